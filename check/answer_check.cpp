@@ -1,0 +1,34 @@
+#include "answer_check.hpp"
+
+#include <algorithm>
+
+#include "check_data.hpp"
+#include "transform.hpp"
+
+namespace {
+
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+static_assert(std::all_of(check_key, check_key + key_length, is_ascii_letter));
+static_assert(check_key[key_length] == '\0');
+static_assert(mix_modulus > 0);
+// The comparison relies on the cipher holding no zero and on the zero behind it.
+static_assert(measure_length(expected_cipher) == expected_length);
+
+}  // namespace
+
+void transform_answer(unsigned char* answer) {
+    encipher_word(answer, std::span<const char, key_length>(check_key, key_length), mix_modulus);
+}
+
+bool answer_matches(const unsigned char* answer) {
+    if (measure_length(answer) != expected_length) {
+        return false;
+    }
+    return std::equal(answer, answer + expected_length, expected_cipher);
+}
+
+bool check_answer(unsigned char* answer) {
+    transform_answer(answer);
+    return answer_matches(answer);
+}

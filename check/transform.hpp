@@ -1,0 +1,39 @@
+// The chained transform, written once: the puzzle, its tests, the fuzz target
+// and the re-flagging tools all encipher through these two functions.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+inline constexpr std::size_t key_length = 6;
+inline constexpr std::size_t expected_length = 34;
+
+// One position of the transform: a is the typed byte there, b the typed byte
+// after it. Bytes count as 0..255, and only the low 8 bits of the sum survive.
+constexpr unsigned char encipher_step(unsigned char a, unsigned char b, unsigned char key_byte,
+                                      unsigned modulus) {
+    const unsigned sum = a % modulus + b;
+    return static_cast<unsigned char>((sum & 0xFFu) ^ key_byte);
+}
+
+// Enciphers the zero-terminated word in place, front to back. The last byte
+// stays as typed. A stored zero byte ends the word there, so the loop stops
+// exactly where re-measuring the length after every position would stop it.
+constexpr void encipher_word(unsigned char* word, std::span<const char, key_length> key,
+                             unsigned modulus) {
+    for (std::size_t i = 0; word[i] != 0 && word[i + 1] != 0; ++i) {
+        const auto key_byte = static_cast<unsigned char>(key[i % key_length]);
+        word[i] = encipher_step(word[i], word[i + 1], key_byte, modulus);
+        if (word[i] == 0) {
+            break;
+        }
+    }
+}
+
+constexpr std::size_t measure_length(const unsigned char* text) {
+    std::size_t length = 0;
+    while (text[length] != 0) {
+        ++length;
+    }
+    return length;
+}

@@ -1,0 +1,36 @@
+#include "dialogue.hpp"
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+#include "read_word.hpp"
+#include "texts.hpp"
+
+namespace {
+
+// Lent to the check, which overwrites the typed word with its encipherment.
+std::array<unsigned char, answer_capacity> answer_buffer{};
+
+void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+int run_dialogue() {
+#ifdef SIGPIPE
+    // A reader that went away must not kill the process or change its status.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    for (const std::string_view text : opening_texts) {
+        write_text(text);
+    }
+    write_text(prompt_text);
+    // Standard output is fully buffered on a pipe: the prompt must be out
+    // before the program waits.
+    std::fflush(stdout);
+
+    const bool accepted = take_answer(answer_buffer, [] { return std::getchar(); });
+    write_text(accepted ? right_text : wrong_text);
+    return 0;
+}

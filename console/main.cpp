@@ -1,0 +1,3 @@
+#include "dialogue.hpp"
+
+int main() { return run_dialogue(); }

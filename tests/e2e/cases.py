@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""End-to-end table: runs the built puzzle with real standard input and
+compares the exact bytes it writes and its exit status.
+
+    cases.py --list
+    cases.py --case NAME --platform posix|windows --flag-file F --texts PRINT_TEXTS
+             -- [EMULATOR...] PUZZLE
+
+The expected output is the narrative and prompt (as print_texts writes them,
+through the same C runtime) followed by the verdict. On Windows, text mode
+turns every line feed written into CR LF.
+"""
+
+import argparse
+import dataclasses
+import os
+import random
+import subprocess
+import sys
+import threading
+from typing import Callable, Optional
+
+RIGHT = "right"
+WRONG = "wrong"
+NO_OUTPUT = "none"  # standard output is unusable; only the exit status counts
+
+GIGABYTE = 1 << 30
+CHUNK = 1 << 20
+# Bound on the peak memory of one run: the program never holds more than one
+# short word, whatever it is fed.
+MAX_RSS_KIB = 64 * 1024
+TIMEOUT_S = 120
+
+SIBLING_GBK = "妹妹".encode("gbk")
+
+
+@dataclasses.dataclass
+class Case:
+    verdict: str
+    stdin: Callable[[bytes], bytes] = lambda flag: b""
+    # A generator of input chunks, for input too big to hold in memory.
+    stream: Optional[Callable[[bytes], object]] = None
+    args: tuple = ()
+    stdin_mode: str = "pipe"  # pipe | closed
+    stdout_mode: str = "pipe"  # pipe | closed | full | broken
+    interactive: bool = False  # read the prompt before answering
+
+
+def word_of(size: int, byte: bytes = b"A"):
+    def chunks(_flag):
+        left = size
+        while left > 0:
+            n = min(CHUNK, left)
+            yield byte * n
+            left -= n
+    return chunks
+
+
+def endless_word(_flag):
+    while True:
+        yield b"B" * CHUNK
+
+
+def random_bytes(_flag):
+    rng = random.Random(20261214)
+    return bytes(rng.randrange(256) for _ in range(4096))
+
+
+CASES = {
+    "solution": Case(RIGHT, lambda f: f + b"\n"),
+    "wrong_word": Case(WRONG, lambda f: b"flag{not_the_answer}\n"),
+    "empty_input": Case(WRONG),
+    "blanks_only": Case(WRONG, lambda f: b"  \n\t \r\n\v\f"),
+    "first_word_judged": Case(WRONG, lambda f: b"  \n\tabc def\n"),
+    "solution_as_first_word": Case(RIGHT, lambda f: b"  \n\t" + f + b" def\n"),
+    "solution_as_second_word": Case(WRONG, lambda f: b"abc " + f + b"\n"),
+    "prefix_cut": Case(WRONG, lambda f: f[:20] + b"\n"),
+    "prefix_one_byte": Case(WRONG, lambda f: b"(\n"),
+    "solution_plus_one": Case(WRONG, lambda f: f + b"x\n"),
+    "over_long_word": Case(WRONG, lambda f: b"A" * 1000 + b"\n"),
+    "over_long_after_zero": Case(WRONG, lambda f: f + b"\0" + b"x" * 100 + b"\n"),
+    "zero_byte_after_solution": Case(RIGHT, lambda f: f + b"\0tail\n"),
+    "zero_byte_inside": Case(WRONG, lambda f: f[:10] + b"\0" + f[10:] + b"\n"),
+    "zero_bytes_only": Case(WRONG, lambda f: b"\0" * 100),
+    "high_bytes": Case(WRONG, lambda f: SIBLING_GBK * 4 + b"\n"),
+    "arguments_ignored_right": Case(RIGHT, lambda f: f + b"\n", args=("--flag", "x")),
+    "arguments_ignored_wrong": Case(WRONG, lambda f: b"x\n", args=("flag",)),
+    "crlf_line_end": Case(RIGHT, lambda f: f + b"\r\n"),
+    "lone_cr": Case(RIGHT, lambda f: f + b"\rmore"),
+    "ends_mid_word": Case(RIGHT, lambda f: f),
+    "ends_mid_prefix": Case(WRONG, lambda f: f[:12]),
+    "random_bytes": Case(WRONG, random_bytes),
+    "gigabyte_word": Case(WRONG, stream=word_of(GIGABYTE)),
+    "endless_word": Case(WRONG, stream=endless_word),
+    "stdin_closed": Case(WRONG, stdin_mode="closed"),
+    "stdout_closed": Case(NO_OUTPUT, lambda f: f + b"\n", stdout_mode="closed"),
+    "stdout_full": Case(NO_OUTPUT, lambda f: f + b"\n", stdout_mode="full"),
+    "stdout_broken_pipe": Case(NO_OUTPUT, lambda f: f + b"\n", stdout_mode="broken"),
+    "prompt_before_answer": Case(RIGHT, lambda f: f + b"\n", interactive=True),
+}
+
+
+def verdict_bytes(verdict: str, windows: bool) -> bytes:
+    if verdict == RIGHT:
+        return b"Right,but where is my Imouto?\r\n" if windows else b"Right,but where is my Imouto?\n"
+    return b"Wrong" if verdict == WRONG else b""
+
+
+def feed(pipe, chunks):
+    """Writes until the input ends or the program stops reading."""
+    try:
+        for chunk in chunks:
+            pipe.write(chunk)
+        pipe.close()
+    except (BrokenPipeError, OSError):
+        pass
+
+
+def read_exactly(pipe, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        part = os.read(pipe.fileno(), size - len(data))
+        if not part:
+            break
+        data += part
+    return data
+
+
+def run(case: Case, command: list, flag: bytes, prefix: bytes, windows: bool):
+    """Runs one case; gives (stdout bytes, exit status, peak memory in KiB)."""
+    stdin = subprocess.DEVNULL if case.stdin_mode == "closed" else subprocess.PIPE
+    stdout_target = subprocess.PIPE
+    keep_open = []
+    if case.stdout_mode == "full":
+        stdout_target = open("/dev/full", "wb")
+        keep_open.append(stdout_target)
+    elif case.stdout_mode == "broken":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        stdout_target = write_end
+    elif case.stdout_mode == "closed":
+        stdout_target = subprocess.DEVNULL
+
+    def close_standard_streams():
+        # A really closed descriptor, not /dev/null: the program must cope.
+        if case.stdin_mode == "closed":
+            os.close(0)
+        if case.stdout_mode == "closed":
+            os.close(1)
+
+    process = subprocess.Popen(command + list(case.args), stdin=stdin, stdout=stdout_target,
+                               stderr=subprocess.DEVNULL,
+                               preexec_fn=None if windows else close_standard_streams)
+    if case.stdout_mode == "broken":
+        os.close(stdout_target)
+    for f in keep_open:
+        f.close()
+    # Whatever happens, a run ends: a hang is a failure, not a stuck suite.
+    timer = threading.Timer(TIMEOUT_S, process.kill)
+    timer.start()
+
+    output = b""
+    if case.interactive:
+        # Standard output is a pipe, which the C library buffers fully: the
+        # prompt arrives only if the program flushes it before it reads.
+        output = read_exactly(process.stdout, len(prefix))
+        if output != prefix:
+            process.kill()
+    if process.stdin:
+        chunks = case.stream(flag) if case.stream else [case.stdin(flag)]
+        writer = threading.Thread(target=feed, args=(process.stdin, chunks), daemon=True)
+        writer.start()
+    if process.stdout:
+        output += process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    timer.cancel()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return output, process.returncode, usage.ru_maxrss
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--case")
+    parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
+    parser.add_argument("--flag-file")
+    parser.add_argument("--texts")
+    parser.add_argument("command", nargs="*")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+
+    case = CASES[args.case]
+    windows = args.platform == "windows"
+    with open(args.flag_file, "rb") as f:
+        flag = f.read().strip()
+    emulator = args.command[:-1]
+    prefix = subprocess.run(emulator + [args.texts], stdout=subprocess.PIPE,
+                            check=True).stdout
+
+    output, status, peak_kib = run(case, args.command, flag, prefix, windows)
+    failures = []
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    if case.verdict != NO_OUTPUT:
+        expected = prefix + verdict_bytes(case.verdict, windows)
+        if output != expected:
+            failures.append(f"output differs from the expected {len(expected)} bytes:\n"
+                            f"  tail expected {expected[-60:]!r}\n"
+                            f"  tail got      {output[-60:]!r} ({len(output)} bytes)")
+    if not windows and peak_kib > MAX_RSS_KIB:
+        failures.append(f"peak memory {peak_kib} KiB, over {MAX_RSS_KIB} KiB")
+    for failure in failures:
+        print(f"{args.case}: {failure}", file=sys.stderr)
+    if not failures:
+        print(f"{args.case}: ok ({len(output)} bytes, peak {peak_kib} KiB)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,77 @@
+// Reading one word: white space, the buffer's bound, and a word of any length.
+#include "../console/read_word.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Source {
+    std::string bytes;
+    std::size_t taken = 0;
+    int operator()() {
+        return taken < bytes.size() ? static_cast<unsigned char>(bytes[taken++]) : EOF;
+    }
+};
+
+struct ReadCase {
+    const char* name;
+    std::string input;
+    std::string stored;  // the buffer up to its first zero byte
+    bool fits;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadWordTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadWordTest, StoresTheFirstWord) {
+    const ReadCase& c = GetParam();
+    std::array<unsigned char, answer_capacity> buffer{};
+    buffer.fill(0xAA);
+    Source source{c.input};
+    EXPECT_EQ(read_word(buffer, source), c.fits);
+    const auto* text = reinterpret_cast<const char*>(buffer.data());
+    EXPECT_EQ(std::string(text, std::char_traits<char>::length(text)), c.stored);
+}
+
+const std::string longest(answer_capacity - 1, 'w');
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ReadWordTest,
+    testing::Values(ReadCase{"empty", "", "", true},
+                    ReadCase{"blanks_only", " \t\n\v\f\r", "", true},
+                    ReadCase{"first_of_two", "  \n\tabc def\n", "abc", true},
+                    ReadCase{"ends_mid_word", "abc", "abc", true},
+                    ReadCase{"crlf", "abc\r\n", "abc", true},
+                    ReadCase{"high_bytes", "\xC3\xC3\xFF\x80 x", "\xC3\xC3\xFF\x80", true},
+                    ReadCase{"zero_inside", std::string("ab\0cd", 5), "ab", true},
+                    ReadCase{"longest_that_fits", longest + "\n", longest, true},
+                    ReadCase{"one_byte_too_long", longest + "w", longest, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadWord, StopsAtTheBufferWhateverTheWordsLength) {
+    // An endless word: reading must end after the buffer is full.
+    std::size_t calls = 0;
+    std::array<unsigned char, answer_capacity> buffer{};
+    EXPECT_FALSE(read_word(buffer, [&] {
+        ++calls;
+        return 'A';
+    }));
+    EXPECT_EQ(calls, answer_capacity);
+    EXPECT_EQ(buffer.back(), 0) << "the word is terminated inside the buffer";
+}
+
+TEST(ReadWord, KeepsBytesAfterAZeroInsideTheBuffer) {
+    std::array<unsigned char, answer_capacity> buffer{};
+    Source source{std::string("ab\0cd e", 7)};
+    ASSERT_TRUE(read_word(buffer, source));
+    EXPECT_EQ(buffer[2], 0);
+    EXPECT_EQ(buffer[3], 'c');
+    EXPECT_EQ(buffer[5], 0);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Prints every printable 34-character word that the built-in check data
+// accepts, one a line, and how many there are. The puzzle is sound when it
+// prints exactly one.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../check/check_data.hpp"
+#include "preimages.hpp"
+
+int main(int argc, char** argv) {
+    std::uint64_t limit = 1000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+            limit = std::strtoull(argv[++i], nullptr, 10);
+        } else {
+            std::fputs(
+                "Usage: solve [--limit N]\n"
+                "\n"
+                "Works the puzzle's chained transform backwards from the stored cipher\n"
+                "and prints every printable word (0x20..0x7E) that the puzzle accepts,\n"
+                "one a line (at most N, default 1000), then their number on stderr.\n",
+                std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
+            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
+    }
+    const cipher_bytes cipher(expected_cipher, expected_length);
+    const key_letters key(check_key, key_length);
+    for_each_printable_preimage(cipher, key, mix_modulus, limit, [](const word_bytes& word) {
+        std::fwrite(word.data(), 1, expected_length, stdout);
+        std::fputc('\n', stdout);
+    });
+    std::fprintf(
+        stderr, "%llu printable answer(s)\n",
+        static_cast<unsigned long long>(count_printable_preimages(cipher, key, mix_modulus)));
+    return 0;
+}
