@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Checks the narrative and prompt as the program writes them (through
+print_texts): strict GBK, no per-cent sign, no carriage return of its own,
+and the same text as the UTF-8 literals in the source, which catches a
+compiler that maps a character to other GBK bytes than the standard table.
+
+    narrative_check.py --source console/texts.cpp [--platform windows] -- [EMULATOR...] PRINT_TEXTS
+"""
+
+import argparse
+import ast
+import re
+import subprocess
+import sys
+
+PROMPT = "\n好了你已经懂骨科了，那么来从中你得出的flag是什么呢\n"
+NARRATIVE_BYTES = 2832
+
+
+def source_text(path: str) -> str:
+    """The six texts and the prompt, joined, as the source spells them."""
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    literals = []
+    for name in [f"text_{i}" for i in range(1, 7)] + ["prompt"]:
+        match = re.search(r"constexpr std::string_view " + name + r" =\s*((?:\"(?:[^\"\\]|\\.)*\"\s*)+);",
+                          source)
+        if not match:
+            sys.exit(f"{name} not found in {path}")
+        literals.append("".join(ast.literal_eval(part)
+                                for part in re.findall(r"\"(?:[^\"\\]|\\.)*\"", match.group(1))))
+    return "".join(literals)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
+    parser.add_argument("command", nargs="+")
+    args = parser.parse_args()
+
+    written = subprocess.run(args.command, stdout=subprocess.PIPE, check=True).stdout
+    if args.platform == "windows":
+        if written.count(b"\r") != written.count(b"\r\n"):
+            print("a carriage return stands without a line feed", file=sys.stderr)
+            return 1
+        written = written.replace(b"\r\n", b"\n")
+    failures = []
+    if b"\r" in written:
+        failures.append("the texts hold a carriage return")
+    if b"%" in written:
+        failures.append("the texts hold a per-cent sign")
+    if len(written) != NARRATIVE_BYTES + len(PROMPT.encode("gbk")):
+        failures.append(f"{len(written)} bytes, expected {NARRATIVE_BYTES} and the prompt")
+    try:
+        text = written.decode("gbk", errors="strict")
+    except UnicodeDecodeError as error:
+        failures.append(f"not GBK: {error}")
+        text = None
+    if text is not None:
+        if not text.endswith(PROMPT):
+            failures.append("the prompt is not the last thing written")
+        expected = source_text(args.source)
+        if text != expected:
+            at = next(i for i, (a, b) in enumerate(zip(text + "\0", expected + "\0")) if a != b)
+            failures.append(f"differs from the source at character {at}: "
+                            f"{text[at:at + 10]!r} != {expected[at:at + 10]!r}")
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    if not failures:
+        print(f"narrative ok: {len(written)} bytes of GBK")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
