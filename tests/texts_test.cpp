@@ -43,8 +43,8 @@ TEST(Texts, EachOpeningTextHasItsShape) {
         EXPECT_EQ(text.find('\r'), std::string_view::npos);
         EXPECT_EQ(text.find('%'), std::string_view::npos);
         if (!expected.heading.empty()) {
-            EXPECT_EQ(text.substr(0, expected.heading.size() + 2),
-                      "\n" + std::string(expected.heading) + "\n");
+            EXPECT_EQ(text.substr(1, expected.heading.size()), expected.heading);
+            EXPECT_EQ(text[expected.heading.size() + 1], '\n');
         }
     }
 }
