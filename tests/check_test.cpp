@@ -213,14 +213,33 @@ TEST(Check, ZeroStoredInsideTheSolutionShape) {
 TEST(Uniqueness, ExactlyOnePrintableWordIsAccepted) {
     const cipher_bytes cipher(expected_cipher, expected_length);
     const key_letters key(check_key, key_length);
-    EXPECT_EQ(count_printable_preimages(cipher, key, mix_modulus), 1u);
+    EXPECT_EQ(count_preimages(cipher, key, mix_modulus, printable_bytes), 1u);
 
     std::vector<std::string> answers;
-    for_each_printable_preimage(cipher, key, mix_modulus, 10, [&](const word_bytes& word) {
+    for_each_preimage(cipher, key, mix_modulus, printable_bytes, 10, [&](const word_bytes& word) {
         answers.emplace_back(word.begin(), word.begin() + expected_length);
     });
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], read_flag());
+}
+
+TEST(Uniqueness, NoWordOfOtherBytesIsAcceptedEither) {
+    // A byte that reduces like the solution's would make a twin answer.
+    EXPECT_EQ(count_preimages(cipher_bytes(expected_cipher, expected_length),
+                              key_letters(check_key, key_length), mix_modulus, any_word_bytes),
+              1u);
+
+    const bytes solution = flag_bytes();
+    for (std::size_t i = 0; i < expected_length; ++i) {
+        for (unsigned other = 1; other <= 0xFF; ++other) {
+            if (other == solution[i]) {
+                continue;
+            }
+            bytes buffer = zero_terminated(solution);
+            buffer[i] = static_cast<unsigned char>(other);
+            ASSERT_FALSE(check_answer(buffer.data())) << "byte " << i << " as " << other;
+        }
+    }
 }
 
 TEST(Uniqueness, TheSearchFindsEveryAnswerWhenThereAreMany) {
@@ -231,12 +250,13 @@ TEST(Uniqueness, TheSearchFindsEveryAnswerWhenThereAreMany) {
     std::fill(word.begin(), word.begin() + expected_length, 'a');
     encipher_word(word.data(), key_letters(check_key, key_length), 64);
     const cipher_bytes cipher(word.data(), expected_length);
-    const auto count = count_printable_preimages(cipher, key_letters(check_key, key_length), 64);
+    const key_letters key(check_key, key_length);
+    const auto count = count_preimages(cipher, key, 64, printable_bytes);
     EXPECT_GT(count, 1u);
+    EXPECT_GT(count_preimages(cipher, key, 64, any_word_bytes), count);
 
     std::uint64_t listed = 0;
-    for_each_printable_preimage(cipher, key_letters(check_key, key_length), 64, 1000,
-                                [&](const word_bytes&) { ++listed; });
+    for_each_preimage(cipher, key, 64, printable_bytes, 1000, [&](const word_bytes&) { ++listed; });
     EXPECT_EQ(listed, std::min<std::uint64_t>(count, 1000));
 }
 

@@ -1,7 +1,7 @@
-// Works the transform backwards: every printable word (0x20..0x7E) whose
+// Works the transform backwards: every word of bytes from a given range whose
 // encipherment is a given cipher. The last byte of a word is stored as typed,
 // so the search starts there and, position by position towards the front,
-// tries each printable byte through the transform's own step.
+// tries each byte of the range through the transform's own step.
 #pragma once
 
 #include <array>
@@ -15,7 +15,18 @@ using cipher_bytes = std::span<const unsigned char, expected_length>;
 using key_letters = std::span<const char, key_length>;
 using word_bytes = std::array<unsigned char, expected_length + 1>;
 
-constexpr bool is_printable(unsigned byte) { return byte >= 0x20 && byte <= 0x7E; }
+struct byte_range {
+    unsigned first;
+    unsigned last;
+    constexpr bool holds(unsigned byte) const { return byte >= first && byte <= last; }
+};
+
+// What a player types at the prompt.
+inline constexpr byte_range printable_bytes{0x20, 0x7E};
+// Every byte a word can hold: a zero would end it.
+inline constexpr byte_range any_word_bytes{0x01, 0xFF};
+
+constexpr bool is_printable(unsigned byte) { return printable_bytes.holds(byte); }
 
 constexpr bool step_matches(cipher_bytes cipher, key_letters key, unsigned modulus,
                             std::size_t position, unsigned char typed, unsigned char next) {
@@ -23,21 +34,22 @@ constexpr bool step_matches(cipher_bytes cipher, key_letters key, unsigned modul
     return encipher_step(typed, next, key_byte, modulus) == cipher[position];
 }
 
-// Number of printable preimages, saturated at the largest count it can hold.
-inline std::uint64_t count_printable_preimages(cipher_bytes cipher, key_letters key,
-                                               unsigned modulus) {
+// Number of preimages made of bytes in `range`, saturated at the largest
+// count it can hold.
+inline std::uint64_t count_preimages(cipher_bytes cipher, key_letters key, unsigned modulus,
+                                     byte_range range = printable_bytes) {
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-    if (!is_printable(cipher[expected_length - 1])) {
+    if (!range.holds(cipher[expected_length - 1])) {
         return 0;
     }
-    // ways[b]: printable ways to fill positions 0..p given byte b at p + 1.
+    // ways[b]: ways to fill positions 0..p given byte b at p + 1.
     std::array<std::uint64_t, 256> ways{};
     ways.fill(1);
     for (std::size_t position = 0; position + 1 < expected_length; ++position) {
         std::array<std::uint64_t, 256> next_ways{};
-        for (unsigned next = 0x20; next <= 0x7E; ++next) {
+        for (unsigned next = range.first; next <= range.last; ++next) {
             std::uint64_t total = 0;
-            for (unsigned typed = 0x20; typed <= 0x7E; ++typed) {
+            for (unsigned typed = range.first; typed <= range.last; ++typed) {
                 if (!step_matches(cipher, key, modulus, position, static_cast<unsigned char>(typed),
                                   static_cast<unsigned char>(next))) {
                     continue;
@@ -51,11 +63,11 @@ inline std::uint64_t count_printable_preimages(cipher_bytes cipher, key_letters 
     return ways[cipher[expected_length - 1]];
 }
 
-// Calls visit(word) for each printable preimage, at most `limit` times, and
-// confirms each one by enciphering it forwards before it is reported.
+// Calls visit(word) for each preimage made of bytes in `range`, at most
+// `limit` times, and confirms each one by enciphering it forwards first.
 template <class Visit>
-void for_each_printable_preimage(cipher_bytes cipher, key_letters key, unsigned modulus,
-                                 std::uint64_t limit, Visit visit) {
+void for_each_preimage(cipher_bytes cipher, key_letters key, unsigned modulus, byte_range range,
+                       std::uint64_t limit, Visit visit) {
     word_bytes word{};
     std::uint64_t reported = 0;
     auto fill_before = [&](auto& self, std::size_t filled_from) -> void {
@@ -73,7 +85,7 @@ void for_each_printable_preimage(cipher_bytes cipher, key_letters key, unsigned 
             return;
         }
         const std::size_t position = filled_from - 1;
-        for (unsigned typed = 0x20; typed <= 0x7E; ++typed) {
+        for (unsigned typed = range.first; typed <= range.last; ++typed) {
             if (step_matches(cipher, key, modulus, position, static_cast<unsigned char>(typed),
                              word[filled_from])) {
                 word[position] = static_cast<unsigned char>(typed);
@@ -81,7 +93,7 @@ void for_each_printable_preimage(cipher_bytes cipher, key_letters key, unsigned 
             }
         }
     };
-    if (is_printable(cipher[expected_length - 1])) {
+    if (range.holds(cipher[expected_length - 1])) {
         word[expected_length - 1] = cipher[expected_length - 1];
         fill_before(fill_before, expected_length - 1);
     }

@@ -30,8 +30,8 @@ constexpr std::string_view usage =
     "  --root DIR       source tree to write into (default: " PUZZLE_SOURCE_DIR
     ")\n"
     "\n"
-    "The choice is refused when its cipher holds a zero byte or when more than\n"
-    "one printable 34-character word would be accepted.\n";
+    "The choice is refused when its cipher holds a zero byte or when any other\n"
+    "34-byte word, printable or not, would be accepted.\n";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "reflag: %s\n", why.c_str());
@@ -79,7 +79,7 @@ std::string check_data_source(std::string_view key, unsigned modulus, const word
     for (std::size_t i = 0; i < cipher.size(); ++i) {
         char byte[8];
         std::snprintf(byte, sizeof byte, "0x%02X", cipher[i]);
-        out += i % 8 == 0 ? "\n    " : " ";
+        out += i % 12 == 0 ? "\n    " : " ";
         out += byte;
         out += i + 1 < cipher.size() ? "," : "";
     }
@@ -146,11 +146,18 @@ int main(int argc, char** argv) {
                       " to a zero byte; pick another key or modulus");
     }
     const cipher_bytes cipher_span(cipher.data(), expected_length);
-    const auto answers = count_printable_preimages(cipher_span, key_span, modulus);
-    if (answers != 1) {
-        return refuse("this choice accepts " + std::to_string(answers) +
-                      " printable words, not just the solution; pick another "
-                      "modulus (95 or more keeps every printable byte apart)");
+    const auto printable_answers = count_preimages(cipher_span, key_span, modulus, printable_bytes);
+    if (printable_answers != 1) {
+        return refuse("this choice accepts " + std::to_string(printable_answers) +
+                      " printable words, not just the solution; pick another modulus");
+    }
+    // A twin with a byte outside ASCII (one that reduces like the solution's
+    // byte) could still be typed, for instance as part of a GBK character.
+    const auto any_answers = count_preimages(cipher_span, key_span, modulus, any_word_bytes);
+    if (any_answers != 1) {
+        return refuse("this choice also accepts " + std::to_string(any_answers - 1) +
+                      " words with bytes outside ASCII; pick a modulus above 255 minus the "
+                      "solution's smallest byte");
     }
 
     const std::string data_path = root + "/check/check_data.hpp";

@@ -19,19 +19,21 @@ int main(int argc, char** argv) {
                 "\n"
                 "Works the puzzle's chained transform backwards from the stored cipher\n"
                 "and prints every printable word (0x20..0x7E) that the puzzle accepts,\n"
-                "one a line (at most N, default 1000), then their number on stderr.\n",
+                "one a line (at most N, default 1000), then on stderr their number and the\n"
+                "number of accepted words of any bytes (1 to 255), which is 1 when sound.\n",
                 std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
     const cipher_bytes cipher(expected_cipher, expected_length);
     const key_letters key(check_key, key_length);
-    for_each_printable_preimage(cipher, key, mix_modulus, limit, [](const word_bytes& word) {
+    for_each_preimage(cipher, key, mix_modulus, printable_bytes, limit, [](const word_bytes& word) {
         std::fwrite(word.data(), 1, expected_length, stdout);
         std::fputc('\n', stdout);
     });
-    std::fprintf(
-        stderr, "%llu printable answer(s)\n",
-        static_cast<unsigned long long>(count_printable_preimages(cipher, key, mix_modulus)));
+    const auto printable = count_preimages(cipher, key, mix_modulus, printable_bytes);
+    const auto any = count_preimages(cipher, key, mix_modulus, any_word_bytes);
+    std::fprintf(stderr, "%llu printable answer(s); %llu answer(s) of any bytes\n",
+                 static_cast<unsigned long long>(printable), static_cast<unsigned long long>(any));
     return 0;
 }
