@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Checks the Linux program's hardening: what the linked file shows (PIE, full
+RELRO with BIND_NOW, a non-executable stack) through readelf, and what only
+the compile lines show (stack protector, stack clash protection, control-flow
+protection, fortified calls) through compile_commands.json.
+
+    hardening_check.py --binary PUZZLE --compile-commands FILE --sources DIR... [--fortify]
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+COMPILE_FLAGS = ["-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection"]
+FORTIFY = "-D_FORTIFY_SOURCE=3"
+
+
+def readelf(option: str, binary: str) -> str:
+    return subprocess.run(["readelf", "-W", option, binary], check=True, text=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+def binary_failures(binary: str) -> list:
+    failures = []
+    header = readelf("-h", binary)
+    dynamic = readelf("-d", binary)
+    segments = readelf("-l", binary)
+    if not re.search(r"Type:\s+DYN", header) or not re.search(r"FLAGS_1\).*\bPIE\b", dynamic):
+        failures.append("not a position-independent executable")
+    if "GNU_RELRO" not in segments:
+        failures.append("no RELRO segment")
+    if not re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) and not re.search(r"FLAGS_1\).*\bNOW\b",
+                                                                           dynamic):
+        failures.append("symbols are not bound at load time (no BIND_NOW): RELRO is partial")
+    stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", segments)
+    if not stack or "E" in stack.group(1):
+        failures.append("the stack is executable or unmarked")
+    return failures
+
+
+def compile_failures(commands_file: str, sources: list, fortify: bool) -> list:
+    with open(commands_file) as f:
+        commands = json.load(f)
+    roots = [os.path.realpath(s) + os.sep for s in sources]
+    checked = 0
+    failures = []
+    needed = COMPILE_FLAGS + ([FORTIFY] if fortify else [])
+    for entry in commands:
+        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        if not any(path.startswith(root) for root in roots):
+            continue
+        checked += 1
+        line = entry.get("command") or " ".join(entry["arguments"])
+        for flag in needed:
+            # The last -D_FORTIFY_SOURCE wins; the build undefines any default first.
+            if flag not in line.split():
+                failures.append(f"{os.path.relpath(path)} is compiled without {flag}")
+    if checked == 0:
+        failures.append("no compile line found for the program's sources")
+    return failures
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--compile-commands", required=True)
+    parser.add_argument("--sources", nargs="+", required=True)
+    parser.add_argument("--fortify", action="store_true")
+    args = parser.parse_args()
+    failures = binary_failures(args.binary) + compile_failures(args.compile_commands,
+                                                               args.sources, args.fortify)
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    if not failures:
+        print("hardened: PIE, full RELRO, BIND_NOW, non-executable stack; compiled with "
+              + " ".join(COMPILE_FLAGS + ([FORTIFY] if args.fortify else [])))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
