@@ -29,6 +29,9 @@ bool answer_matches(const unsigned char* answer) {
 }
 
 bool check_answer(unsigned char* answer) {
+    // The typed word itself must have the solution's length: a longer word can
+    // store a zero where the solution ends and so encipher to the same bytes.
+    const bool typed_length_matches = measure_length(answer) == expected_length;
     transform_answer(answer);
-    return answer_matches(answer);
+    return typed_length_matches && answer_matches(answer);
 }

@@ -10,4 +10,6 @@ void transform_answer(unsigned char* answer);
 bool answer_matches(const unsigned char* answer);
 
 // Transforms the answer in place, then compares it; the typed word is gone.
+// Accepts only a word of exactly the solution's length that enciphers to the
+// stored cipher.
 bool check_answer(unsigned char* answer);

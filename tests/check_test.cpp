@@ -196,6 +196,31 @@ TEST(Check, RejectsEveryWordThatEnciphersToAProperPrefix) {
     EXPECT_FALSE(check_answer(cut.data()));
 }
 
+TEST(Check, RejectsLongerWordsThatStoreAZeroWhereTheSolutionEnds) {
+    // Two more bytes x, y can encipher position 33 back to the cipher's last
+    // byte and store a zero at 34: the transformed word then reads as exactly
+    // the cipher, though the typed word is longer.
+    const bytes solution = flag_bytes();
+    int found = 0;
+    for (unsigned x = 1; x <= 0xFF; ++x) {
+        for (unsigned y = 1; y <= 0xFF; ++y) {
+            bytes word = solution;
+            word.push_back(static_cast<unsigned char>(x));
+            word.push_back(static_cast<unsigned char>(y));
+            bytes buffer = zero_terminated(word);
+            transform_answer(buffer.data());
+            if (!std::equal(expected_cipher, expected_cipher + expected_length + 1,
+                            buffer.begin())) {
+                continue;
+            }
+            ++found;
+            buffer = zero_terminated(word);
+            EXPECT_FALSE(check_answer(buffer.data())) << "tail " << x << ", " << y;
+        }
+    }
+    EXPECT_GT(found, 0) << "no such tail exists; the test proves nothing";
+}
+
 TEST(Check, ZeroStoredInsideTheSolutionShape) {
     // A word whose transform stops early is shorter than the cipher: refused.
     bytes buffer = zero_terminated(flag_bytes());

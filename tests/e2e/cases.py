@@ -77,6 +77,8 @@ CASES = {
     "prefix_cut": Case(WRONG, lambda f: f[:20] + b"\n"),
     "prefix_one_byte": Case(WRONG, lambda f: b"(\n"),
     "solution_plus_one": Case(WRONG, lambda f: f + b"x\n"),
+    # 0x8B 0xDC (a GBK character) re-enciphers the last byte and stores a zero.
+    "solution_then_tail_that_stores_zero": Case(WRONG, lambda f: f + b"\x8b\xdc\n"),
     "over_long_word": Case(WRONG, lambda f: b"A" * 1000 + b"\n"),
     "over_long_after_zero": Case(WRONG, lambda f: f + b"\0" + b"x" * 100 + b"\n"),
     "zero_byte_after_solution": Case(RIGHT, lambda f: f + b"\0tail\n"),
