@@ -7,9 +7,7 @@
 
 namespace {
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-static_assert(std::all_of(check_key, check_key + key_length, is_ascii_letter));
+static_assert(std::all_of(check_key, check_key + key_length, is_key_letter));
 static_assert(check_key[key_length] == '\0');
 static_assert(mix_modulus > 0);
 // The comparison relies on the cipher holding no zero and on the zero behind it.

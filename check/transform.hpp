@@ -8,6 +8,9 @@
 inline constexpr std::size_t key_length = 6;
 inline constexpr std::size_t expected_length = 34;
 
+// The key is six ASCII letters.
+constexpr bool is_key_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // One position of the transform: a is the typed byte there, b the typed byte
 // after it. Bytes count as 0..255, and only the low 8 bits of the sum survive.
 constexpr unsigned char encipher_step(unsigned char a, unsigned char b, unsigned char key_byte,

@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
                      [](char c) { return is_printable(static_cast<unsigned char>(c)); })) {
         return refuse("the solution must be exactly 34 printable ASCII characters");
     }
-    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (key.size() != key_length || !std::all_of(key.begin(), key.end(), is_letter)) {
+    if (key.size() != key_length || !std::all_of(key.begin(), key.end(), is_key_letter)) {
         return refuse("the key must be exactly 6 ASCII letters");
     }
 
