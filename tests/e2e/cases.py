@@ -27,7 +27,9 @@ NO_OUTPUT = "none"  # standard output is unusable; only the exit status counts
 GIGABYTE = 1 << 30
 CHUNK = 1 << 20
 # Bound on the peak memory of one run: the program never holds more than one
-# short word, whatever it is fed.
+# short word, whatever it is fed. The figure (from wait4) also counts the
+# harness pages of the fork before exec, some 16 MiB; buffering a 1 GB word
+# would still stand out.
 MAX_RSS_KIB = 64 * 1024
 TIMEOUT_S = 120
 
