@@ -37,7 +37,7 @@ constexpr bool step_matches(cipher_bytes cipher, key_letters key, unsigned modul
 // Number of preimages made of bytes in `range`, saturated at the largest
 // count it can hold.
 inline std::uint64_t count_preimages(cipher_bytes cipher, key_letters key, unsigned modulus,
-                                     byte_range range = printable_bytes) {
+                                     byte_range range) {
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     if (!range.holds(cipher[expected_length - 1])) {
         return 0;

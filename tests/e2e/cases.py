@@ -116,7 +116,7 @@ def feed(pipe, chunks):
         for chunk in chunks:
             pipe.write(chunk)
         pipe.close()
-    except (BrokenPipeError, OSError):
+    except OSError:  # the program stopped reading: a broken pipe
         pass
 
 
