@@ -1,42 +1,50 @@
 #!/usr/bin/env python3
-"""Prints the stripped sizes of the puzzle and of a minimal C "hello" built by
-the same toolchain with the same flags; fails when the puzzle adds more than
-the budget to what the C runtime costs.
+"""Prints the sizes of the puzzle and of a minimal C "hello" as linked by the
+same toolchain with the same flags (both stripped by the linker, so the
+figures are those of the files handed out); fails when either still carries
+a symbol table, or when the puzzle adds more than the budget to what the C
+runtime costs.
 
-    exe_size.py --strip STRIP --puzzle PUZZLE --hello HELLO [--budget BYTES]
+    exe_size.py --puzzle PUZZLE --hello HELLO [--budget BYTES]
 """
 
 import argparse
 import os
-import shutil
-import subprocess
+import struct
 import sys
-import tempfile
 
 
-def stripped_size(strip: str, program: str, folder: str) -> int:
-    copy = os.path.join(folder, os.path.basename(program))
-    shutil.copyfile(program, copy)
-    subprocess.run([strip, "--strip-all", copy], check=True)
-    return os.path.getsize(copy)
+def size_and_symbols(path: str):
+    """The file's size and the number of COFF symbols it still holds."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    symbol_table, symbol_count = struct.unpack_from("<II", data, pe + 12)
+    return len(data), symbol_count if symbol_table else 0
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--strip", required=True)
     parser.add_argument("--puzzle", required=True)
     parser.add_argument("--hello", required=True)
     parser.add_argument("--budget", type=int, default=8 * 1024)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as folder:
-        puzzle = stripped_size(args.strip, args.puzzle, folder)
-        hello = stripped_size(args.strip, args.hello, folder)
-    added = puzzle - hello
-    print(f"stripped {os.path.basename(args.puzzle)}: {puzzle} bytes")
-    print(f"stripped {os.path.basename(args.hello)}: {hello} bytes")
+    failures = []
+    sizes = []
+    for path in (args.puzzle, args.hello):
+        size, symbols = size_and_symbols(path)
+        print(f"{os.path.basename(path)}: {size} bytes")
+        if symbols:
+            failures.append(f"{path} still holds {symbols} symbols: not stripped")
+        sizes.append(size)
+    added = sizes[0] - sizes[1]
     print(f"added by the puzzle: {added} bytes (budget {args.budget})")
-    return 0 if added <= args.budget else 1
+    if added > args.budget:
+        failures.append(f"the puzzle adds {added} bytes, over the budget of {args.budget}")
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

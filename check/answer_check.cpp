@@ -20,10 +20,17 @@ void transform_answer(unsigned char* answer) {
 }
 
 bool answer_matches(const unsigned char* answer) {
-    if (measure_length(answer) != expected_length) {
-        return false;
+    // Byte by byte to the answer's end: a longer answer differs at the latest
+    // at the zero behind the cipher, so no byte after that is read. The loop
+    // also keeps the cipher one table in the program's read-only data.
+    std::size_t position = 0;
+    for (; answer[position] != 0; ++position) {
+        if (answer[position] != expected_cipher[position]) {
+            return false;
+        }
     }
-    return std::equal(answer, answer + expected_length, expected_cipher);
+    // An empty or shortened answer is a prefix of the cipher, never a match.
+    return position == expected_length;
 }
 
 bool check_answer(unsigned char* answer) {

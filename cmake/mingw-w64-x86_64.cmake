@@ -18,6 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # No Mono or Gecko prompts while the prefix is made, no debug chatter.
-set(PUZZLE_WINE_ENV
-    env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
+set(PUZZLE_WINE_VARIABLES
+    WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
+set(PUZZLE_WINE_ENV env ${PUZZLE_WINE_VARIABLES})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PUZZLE_WINE_ENV} wine)

@@ -16,11 +16,13 @@ add_library(puzzle_program_options INTERFACE)
 
 if(WIN32)
   # Stand-alone: no libstdc++, libgcc or winpthread DLL beside the .exe; ASLR
-  # with high-entropy addresses and DEP; no link timestamp.
+  # with high-entropy addresses and DEP. Stripped by the linker and with no
+  # link timestamp, so the file the tests run is the file handed out, the
+  # same whenever and wherever it is built (a later strip would stamp it).
   target_link_options(puzzle_program_options INTERFACE
     -static -static-libgcc -static-libstdc++
     -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
-    -Wl,--no-insert-timestamp)
+    -Wl,--no-insert-timestamp -s)
   return()
 endif()
 

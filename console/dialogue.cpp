@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "output.hpp"
 #include "read_word.hpp"
 #include "texts.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 
 // Lent to the check, which overwrites the typed word with its encipherment.
 std::array<unsigned char, answer_capacity> answer_buffer{};
-
-void write_text(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace
 
@@ -32,5 +31,6 @@ int run_dialogue() {
 
     const bool accepted = take_answer(answer_buffer, [] { return std::getchar(); });
     write_text(accepted ? right_text : wrong_text);
+    keep_verdict_on_screen();
     return 0;
 }

@@ -4,7 +4,10 @@ print_texts): strict GBK, no per-cent sign, no carriage return of its own,
 and the same text as the UTF-8 literals in the source, which catches a
 compiler that maps a character to other GBK bytes than the standard table.
 
-    narrative_check.py --source console/texts.cpp [--platform windows] -- [EMULATOR...] PRINT_TEXTS
+    narrative_check.py --source console/texts.cpp [--platform windows] [--save FILE]
+        -- [EMULATOR...] PRINT_TEXTS
+
+--save keeps the bytes as written, for the end-to-end cases to expect.
 """
 
 import argparse
@@ -37,10 +40,14 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
+    parser.add_argument("--save")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
 
     written = subprocess.run(args.command, stdout=subprocess.PIPE, check=True).stdout
+    if args.save:
+        with open(args.save, "wb") as f:
+            f.write(written)
     if args.platform == "windows":
         if written.count(b"\r") != written.count(b"\r\n"):
             print("a carriage return stands without a line feed", file=sys.stderr)

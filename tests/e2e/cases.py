@@ -3,11 +3,11 @@
 compares the exact bytes it writes and its exit status.
 
     cases.py --list
-    cases.py --case NAME --platform posix|windows --flag-file F --texts PRINT_TEXTS
+    cases.py --case NAME --platform posix|windows --flag-file F --texts TEXTS_FILE
              -- [EMULATOR...] PUZZLE
 
-The expected output is the narrative and prompt (as print_texts writes them,
-through the same C runtime) followed by the verdict. On Windows, text mode
+The expected output is the narrative and prompt (TEXTS_FILE, as print_texts
+wrote them through the same C runtime) followed by the verdict. On Windows, text mode
 turns every line feed written into CR LF.
 """
 
@@ -200,9 +200,8 @@ def main() -> int:
     windows = args.platform == "windows"
     with open(args.flag_file, "rb") as f:
         flag = f.read().strip()
-    emulator = args.command[:-1]
-    prefix = subprocess.run(emulator + [args.texts], stdout=subprocess.PIPE,
-                            check=True).stdout
+    with open(args.texts, "rb") as f:
+        prefix = f.read()
 
     output, status, peak_kib = run(case, args.command, flag, prefix, windows)
     failures = []

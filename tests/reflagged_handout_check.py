@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""A puzzle re-flagged with another flag, key and modulus is solved from its
+hand-out alone: copies the sources, re-flags the copy, builds its hand-out
+for Windows, and checks that solve_handout.py --confirm prints the new flag.
+
+    reflagged_handout_check.py --source DIR --work DIR --solver SOLVE_HANDOUT.PY
+        -- [EMULATOR...] REFLAG
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+FLAG = "flag{a_second_sister_in_the_story}"
+KEY = "Haruka"
+MODULUS = "211"
+TIMEOUT_S = 300
+
+
+def run(command: list, **kwargs) -> None:
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S, **kwargs)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--solver", required=True)
+    parser.add_argument("reflag", nargs="+")
+    args = parser.parse_args()
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    tree = os.path.join(args.work, "tree")
+    shutil.copytree(args.source, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
+    run(args.reflag + ["--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
+    build = os.path.join(tree, "build", "windows")
+    run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, "cmake", "mingw-w64-x86_64.cmake")])
+    run(["cmake", "--build", build, "--target", "handout"])
+
+    archive = os.path.join(build, "handout", "puzzle-handout.zip")
+    result = subprocess.run([sys.executable, args.solver, "--confirm", archive],
+                            stdout=subprocess.PIPE, timeout=TIMEOUT_S, check=False)
+    output = result.stdout.decode("utf-8", "replace")
+    print(output, end="")
+    solved = output.splitlines()[-1] if output else ""
+    shutil.rmtree(args.work, ignore_errors=True)
+    if result.returncode != 0 or solved != FLAG:
+        print(f"solved {solved!r} (status {result.returncode}), expected {FLAG!r}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
