@@ -19,6 +19,8 @@ FLAG_OK = "flag{a_thirty_four_char_test_flag!}"[:34]
 REFUSALS = [
     ("short_solution", ["--solution", "flag{short}", "--key", "Yosuga", "--modulus", "173"],
      "34 printable"),
+    ("solution_with_blank", ["--solution", FLAG_OK[:10] + " " + FLAG_OK[11:], "--key", "Yosuga",
+                             "--modulus", "173"], "34 printable"),
     ("unprintable_solution", ["--solution", "flag{" + "\t" * 28 + "}", "--key", "Yosuga",
                               "--modulus", "173"], "34 printable"),
     ("short_key", ["--solution", FLAG_OK, "--key", "Yosu", "--modulus", "173"], "6 ASCII letters"),

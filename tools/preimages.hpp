@@ -21,8 +21,9 @@ struct byte_range {
     constexpr bool holds(unsigned byte) const { return byte >= first && byte <= last; }
 };
 
-// What a player types at the prompt.
-inline constexpr byte_range printable_bytes{0x20, 0x7E};
+// What a player types at the prompt: printable, but no blank, which would
+// end the word there.
+inline constexpr byte_range printable_bytes{0x21, 0x7E};
 // Every byte a word can hold: a zero would end it.
 inline constexpr byte_range any_word_bytes{0x01, 0xFF};
 

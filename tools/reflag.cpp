@@ -24,7 +24,7 @@ constexpr std::string_view usage =
     "(the key, the modulus and the enciphered flag) and DIR/secret/flag.txt\n"
     "(the plain flag, read by the tests and the hand-out). Rebuild afterwards.\n"
     "\n"
-    "  --solution FLAG  34 printable ASCII characters (0x20..0x7E)\n"
+    "  --solution FLAG  34 printable ASCII characters, no blank (0x21..0x7E)\n"
     "  --key LETTERS    6 ASCII letters\n"
     "  --modulus N      positive whole number that each byte is reduced by\n"
     "  --root DIR       source tree to write into (default: " PUZZLE_SOURCE_DIR
@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
     if (solution.size() != expected_length ||
         !std::all_of(solution.begin(), solution.end(),
                      [](char c) { return is_printable(static_cast<unsigned char>(c)); })) {
-        return refuse("the solution must be exactly 34 printable ASCII characters");
+        return refuse(
+            "the solution must be exactly 34 printable ASCII characters with no blank, which "
+            "would end the typed word");
     }
     if (key.size() != key_length || !std::all_of(key.begin(), key.end(), is_key_letter)) {
         return refuse("the key must be exactly 6 ASCII letters");

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
                 "Usage: solve [--limit N]\n"
                 "\n"
                 "Works the puzzle's chained transform backwards from the stored cipher\n"
-                "and prints every printable word (0x20..0x7E) that the puzzle accepts,\n"
+                "and prints every printable word (0x21..0x7E) that the puzzle accepts,\n"
                 "one a line (at most N, default 1000), then on stderr their number and the\n"
                 "number of accepted words of any bytes (1 to 255), which is 1 when sound.\n",
                 std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
