@@ -16,7 +16,7 @@ import sys
 FLAG = "flag{a_second_sister_in_the_story}"
 KEY = "Haruka"
 MODULUS = "211"
-TIMEOUT_S = 300
+TIMEOUT_S = 120  # a step; the test as a whole has CTest's timeout
 
 
 def run(command: list, **kwargs) -> None:
