@@ -193,7 +193,8 @@ def describe_moduli(moduli: list, immediates: list) -> str:
             runs[-1][1] = modulus
         else:
             runs.append([modulus, modulus])
-    spans = ", ".join(f"{a}" if a == b else f"{a}..{b}" for a, b in runs)
+    spans = ", ".join(f"{a} and above" if b == NO_REDUCTION else f"{a}" if a == b else f"{a}..{b}"
+                      for a, b in runs)
     read = [m for m in moduli if m in immediates and m != NO_REDUCTION]
     if len(read) == 1:
         return f"{read[0]} (multiplier in the check's code; {spans} give the same one answer)"
