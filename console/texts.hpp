@@ -1,6 +1,7 @@
-// Everything the program writes. The narrative and the prompt are GBK bytes
+// Everything the dialogue writes. The narrative and the prompt are GBK bytes
 // (code page 936); the verdicts are ASCII. None holds a per-cent sign, and all
-// are written verbatim, never as a format.
+// are written verbatim, never as a format. (On a Windows console of its own,
+// the program also asks for Enter: that line is in output_windows.cpp.)
 #pragma once
 
 #include <array>
