@@ -40,3 +40,8 @@ bool check_answer(unsigned char* answer) {
     transform_answer(answer);
     return typed_length_matches && answer_matches(answer);
 }
+
+bool judge_answer(unsigned char* answer, bool read_whole) {
+    const bool accepted = check_answer(answer);
+    return read_whole && accepted;
+}

@@ -13,3 +13,10 @@ bool answer_matches(const unsigned char* answer);
 // Accepts only a word of exactly the solution's length that enciphers to the
 // stored cipher.
 bool check_answer(unsigned char* answer);
+
+// The verdict on a word as the dialogue read it. `read_whole` is false when the
+// word did not fit the answer buffer and was cut short there: it is judged
+// like any answer, and then refused whatever its first bytes, because the
+// bytes cut off are unknown (they could follow a zero byte after the solution,
+// or not).
+bool judge_answer(unsigned char* answer, bool read_whole);

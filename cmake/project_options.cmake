@@ -1,28 +1,66 @@
 # Compile and link options shared by the project's own targets. They sit on
 # interface targets, so third-party code built alongside (GoogleTest from
-# source) keeps its own flags.
+# source) keeps its own flags. Each flag that not every compiler takes is
+# checked before use.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
 add_library(puzzle_options INTERFACE)
-target_compile_options(puzzle_options INTERFACE -Wall -Wextra -Wpedantic
-  $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:-Werror>
-  # No build folder may reach a binary: two builds of a commit are identical.
-  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
-
 # Options for the shipped program alone.
 add_library(puzzle_program_options INTERFACE)
+
+# Adds each flag that the compiler (or, for LINK, the linker) takes, to
+# puzzle_options or the given target, and lists it in PUZZLE_HARDENING_FLAGS.
+function(puzzle_add_checked_flags kind target)
+  foreach(flag IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "PUZZLE_HAVE${flag}" have)
+    if(kind STREQUAL "LINK")
+      check_linker_flag(CXX ${flag} ${have})
+    else()
+      check_cxx_compiler_flag(${flag} ${have})
+    endif()
+    if(${have})
+      if(kind STREQUAL "LINK")
+        target_link_options(${target} INTERFACE ${flag})
+      else()
+        target_compile_options(${target} INTERFACE ${flag})
+      endif()
+      set_property(GLOBAL APPEND PROPERTY PUZZLE_HARDENING_FLAGS ${flag})
+    endif()
+  endforeach()
+endfunction()
+
+if(MSVC)
+  # Not built here (no MSVC on the project's machines): kept small, so that
+  # nothing in the build stops it. Warnings, standard conformance, UTF-8
+  # sources, control-flow guard, reproducible output, and the C runtime linked
+  # in so that the .exe stands alone.
+  target_compile_options(puzzle_options INTERFACE /W4 /permissive- /utf-8 /guard:cf /Brepro
+    $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:/WX>)
+  target_link_options(puzzle_options INTERFACE /GUARD:CF /Brepro /DYNAMICBASE /HIGHENTROPYVA
+    /NXCOMPAT)
+  set(CMAKE_MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+  return()
+endif()
+
+# GCC and Clang alike, MinGW-w64 included.
+target_compile_options(puzzle_options INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:-Werror>)
+# No build folder may reach a binary: two builds of a commit are identical.
+check_cxx_compiler_flag(-ffile-prefix-map=/old=/new PUZZLE_HAVE_FILE_PREFIX_MAP)
+if(PUZZLE_HAVE_FILE_PREFIX_MAP)
+  target_compile_options(puzzle_options INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+endif()
 
 if(WIN32)
   # Stand-alone: no libstdc++, libgcc or winpthread DLL beside the .exe; ASLR
   # with high-entropy addresses and DEP. Stripped by the linker and with no
   # link timestamp, so the file the tests run is the file handed out, the
   # same whenever and wherever it is built (a later strip would stamp it).
-  target_link_options(puzzle_program_options INTERFACE
-    -static -static-libgcc -static-libstdc++
-    -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
-    -Wl,--no-insert-timestamp -s)
+  target_link_options(puzzle_program_options INTERFACE -static -static-libgcc -static-libstdc++)
+  puzzle_add_checked_flags(LINK puzzle_program_options -Wl,--dynamicbase -Wl,--high-entropy-va
+    -Wl,--nxcompat -Wl,--no-insert-timestamp -s)
   return()
 endif()
 
@@ -34,26 +72,16 @@ if(PUZZLE_HAVE_AS_NEEDED)
 endif()
 
 # Hardening after the OpenSSF compiler options guide, each where the toolchain
-# takes it.
+# takes it; the hardening test is told which were found.
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+puzzle_add_checked_flags(COMPILE puzzle_options -fstack-protector-strong -fstack-clash-protection
+  -fcf-protection)
+puzzle_add_checked_flags(LINK puzzle_options -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 
-foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
-  string(MAKE_C_IDENTIFIER "PUZZLE_HAVE${flag}" have)
-  check_cxx_compiler_flag(${flag} ${have})
-  if(${have})
-    target_compile_options(puzzle_options INTERFACE ${flag})
-  endif()
-endforeach()
-# Fortify needs the optimiser; a Debug build would only warn about it.
+# Fortify needs the optimiser: release-type configurations only, which all
+# optimise. Without a build type nothing is optimised, so nothing is fortified.
+set(PUZZLE_FORTIFIED_CONFIG "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 target_compile_options(puzzle_options INTERFACE
-  $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3>)
-
-foreach(flag -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
-  string(MAKE_C_IDENTIFIER "PUZZLE_HAVE${flag}" have)
-  check_linker_flag(CXX ${flag} ${have})
-  if(${have})
-    target_link_options(puzzle_options INTERFACE ${flag})
-  endif()
-endforeach()
+  $<${PUZZLE_FORTIFIED_CONFIG}:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3>)

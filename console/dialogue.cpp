@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "check/answer_check.hpp"
 #include "output.hpp"
 #include "read_word.hpp"
 #include "texts.hpp"
@@ -29,7 +30,8 @@ int run_dialogue() {
     // before the program waits.
     std::fflush(stdout);
 
-    const bool accepted = take_answer(answer_buffer, [] { return std::getchar(); });
+    const bool read_whole = read_word(answer_buffer, [] { return std::getchar(); });
+    const bool accepted = judge_answer(answer_buffer.data(), read_whole);
     write_text(accepted ? right_text : wrong_text);
     keep_verdict_on_screen();
     return 0;

@@ -1,6 +1,6 @@
-// Where the dialogue's texts go. Standard output takes them byte for byte;
-// only a Windows console, which would read GBK bytes in whatever code page it
-// is set to, is given the characters themselves.
+// Where the dialogue's texts go. A file or a pipe takes them byte for byte;
+// a terminal or a Windows console, which would read GBK bytes in whatever
+// character set it is set to, is given the characters themselves.
 #pragma once
 
 #include <string_view>

@@ -2,6 +2,13 @@
 // the C runtime, exactly as elsewhere. A console gets them as UTF-16 through
 // WriteConsoleW, so that they read right whatever code page it is set to;
 // the code page itself is left as the user set it.
+// <windows.h> would otherwise define min and max as macros, and much unused.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <algorithm>

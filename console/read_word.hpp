@@ -1,15 +1,14 @@
-// Reading and judging one answer word, independent of where the bytes come
-// from: the dialogue reads standard input, the fuzz target a byte array.
+// Reading one answer word, independent of where the bytes come from: the
+// dialogue reads standard input, the fuzz target a byte array.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <span>
 
-#include "../check/answer_check.hpp"
-
-// Room for the 34-byte solution, its terminator and some slack; a longer word
-// is never judged, so the figure only has to exceed the solution's length.
+// Room for the 34-byte solution, its terminator and some slack. A longer word
+// is cut short here and refused by the check, so the figure only has to exceed
+// the solution's length.
 inline constexpr std::size_t answer_capacity = 64;
 
 constexpr bool is_white_space(int byte) {
@@ -38,12 +37,4 @@ bool read_word(std::span<unsigned char> buffer, NextByte next_byte) {
     }
     buffer[length] = 0;
     return fits;
-}
-
-// The verdict on one word: it must fit the buffer whole and pass the check.
-template <class NextByte>
-bool take_answer(std::span<unsigned char, answer_capacity> buffer, NextByte next_byte) {
-    const bool fits = read_word(buffer, next_byte);
-    const bool accepted = check_answer(buffer.data());
-    return fits && accepted;
 }

@@ -7,7 +7,7 @@ program then asks for Enter and waits for it; started from cmd, or with its
 input redirected, it ends at once.
 
     console_check.py --list
-    console_check.py --source console/texts.cpp --flag-file F --program PUZZLE.EXE [--case NAME]...
+    console_check.py --texts-json console/texts.json --flag-file F --program PUZZLE.EXE [--case NAME]...
 
 Wine and its prefix come from the environment (WINEPREFIX, WINEDEBUG).
 """
@@ -64,10 +64,10 @@ def screen_text(raw: bytes) -> str:
 
 
 class Terminal:
-    def __init__(self, command: list, input_piped: bool):
+    def __init__(self, command: list, input_piped: bool = False, locale: str = "C.UTF-8"):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-        environment = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        environment = dict(os.environ, LANG=locale, LC_ALL=locale)
         self.process = subprocess.Popen(
             command, stdin=subprocess.PIPE if input_piped else slave, stdout=slave, stderr=slave,
             env=environment, start_new_session=True,
@@ -167,7 +167,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true")
-    parser.add_argument("--source")
+    parser.add_argument("--texts-json")
     parser.add_argument("--flag-file")
     parser.add_argument("--program")
     parser.add_argument("--case", choices=sorted(CASES), action="append")
@@ -177,7 +177,7 @@ def main() -> int:
         return 0
     with open(args.flag_file, encoding="ascii") as f:
         flag = f.read().strip()
-    story = source_text(args.source)
+    story = source_text(args.texts_json)
 
     failed = 0
     for name in args.case or CASES:

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the Linux program's hardening: what the linked file shows (PIE, full
-RELRO with BIND_NOW, a non-executable stack) through readelf, and what only
-the compile lines show (stack protector, stack clash protection, control-flow
-protection, fortified calls) through compile_commands.json.
+RELRO with BIND_NOW, a non-executable stack) through readelf, and that every
+compile flag the build found for this compiler (stack protector, stack clash
+and control-flow protection, fortified calls where the build fortifies) is on
+the compile lines of the program's sources in compile_commands.json.
 
-    hardening_check.py --binary PUZZLE --compile-commands FILE --sources DIR... [--fortify]
+    hardening_check.py --binary PUZZLE --compile-commands FILE --sources DIR...
+        [--flag=FLAG]...
 """
 
 import argparse
@@ -14,8 +16,8 @@ import re
 import subprocess
 import sys
 
-COMPILE_FLAGS = ["-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection"]
-FORTIFY = "-D_FORTIFY_SOURCE=3"
+# Link flags show in the linked file, checked above.
+COMPILE_FLAG_PREFIXES = ("-f", "-D")
 
 
 def readelf(option: str, binary: str) -> str:
@@ -41,13 +43,12 @@ def binary_failures(binary: str) -> list:
     return failures
 
 
-def compile_failures(commands_file: str, sources: list, fortify: bool) -> list:
+def compile_failures(commands_file: str, sources: list, needed: list) -> list:
     with open(commands_file) as f:
         commands = json.load(f)
     roots = [os.path.realpath(s) + os.sep for s in sources]
     checked = 0
     failures = []
-    needed = COMPILE_FLAGS + ([FORTIFY] if fortify else [])
     for entry in commands:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         if not any(path.startswith(root) for root in roots):
@@ -69,15 +70,17 @@ def main() -> int:
     parser.add_argument("--binary", required=True)
     parser.add_argument("--compile-commands", required=True)
     parser.add_argument("--sources", nargs="+", required=True)
-    parser.add_argument("--fortify", action="store_true")
+    parser.add_argument("--flag", action="append", default=[], dest="flags",
+                        help="a flag the build gave, as --flag=-fexample; repeated")
     args = parser.parse_args()
+    needed = [flag for flag in args.flags if flag.startswith(COMPILE_FLAG_PREFIXES)]
     failures = binary_failures(args.binary) + compile_failures(args.compile_commands,
-                                                               args.sources, args.fortify)
+                                                               args.sources, needed)
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:
         print("hardened: PIE, full RELRO, BIND_NOW, non-executable stack; compiled with "
-              + " ".join(COMPILE_FLAGS + ([FORTIFY] if args.fortify else [])))
+              + (" ".join(needed) or "no hardening flag this compiler takes"))
     return 1 if failures else 0
 
 

@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """Checks the narrative and prompt as the program writes them (through
 print_texts): strict GBK, no per-cent sign, no carriage return of its own,
-and the same text as the UTF-8 literals in the source, which catches a
-compiler that maps a character to other GBK bytes than the standard table.
+and the same text as texts.json, decoded twice, by Python's codec and by the
+C library's iconv, which catches a build step that maps a character to other
+GBK bytes than the standard table.
 
-    narrative_check.py --source console/texts.cpp [--platform windows] [--save FILE]
+    narrative_check.py --texts-json console/texts.json [--platform windows] [--save FILE]
         -- [EMULATOR...] PRINT_TEXTS
 
 --save keeps the bytes as written, for the end-to-end cases to expect.
 """
 
 import argparse
-import ast
-import re
+import json
 import subprocess
 import sys
 
@@ -21,24 +21,27 @@ NARRATIVE_BYTES = 2832
 
 
 def source_text(path: str) -> str:
-    """The six texts and the prompt, joined, as the source spells them."""
+    """The six texts and the prompt, joined, as texts.json spells them."""
     with open(path, encoding="utf-8") as f:
-        source = f.read()
-    literals = []
-    for name in [f"text_{i}" for i in range(1, 7)] + ["prompt"]:
-        match = re.search(r"constexpr std::string_view " + name + r" =\s*((?:\"(?:[^\"\\]|\\.)*\"\s*)+);",
-                          source)
-        if not match:
-            sys.exit(f"{name} not found in {path}")
-        literals.append("".join(ast.literal_eval(part)
-                                for part in re.findall(r"\"(?:[^\"\\]|\\.)*\"", match.group(1))))
-    return "".join(literals)
+        texts = json.load(f)
+    return "".join("".join(text) for text in texts["opening_texts"] + [texts["prompt_text"]])
+
+
+def iconv_decoded(data: bytes) -> str:
+    result = subprocess.run(["iconv", "-f", "GBK", "-t", "UTF-8"], input=data,
+                            stdout=subprocess.PIPE, check=False)
+    return result.stdout.decode("utf-8") if result.returncode == 0 else "(iconv refused it)"
+
+
+def first_difference(text: str, expected: str) -> str:
+    at = next(i for i, (a, b) in enumerate(zip(text + "\0", expected + "\0")) if a != b)
+    return f"character {at}: {text[at:at + 10]!r} != {expected[at:at + 10]!r}"
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", required=True)
+    parser.add_argument("--texts-json", required=True)
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--save")
     parser.add_argument("command", nargs="+")
@@ -68,11 +71,11 @@ def main() -> int:
     if text is not None:
         if not text.endswith(PROMPT):
             failures.append("the prompt is not the last thing written")
-        expected = source_text(args.source)
-        if text != expected:
-            at = next(i for i, (a, b) in enumerate(zip(text + "\0", expected + "\0")) if a != b)
-            failures.append(f"differs from the source at character {at}: "
-                            f"{text[at:at + 10]!r} != {expected[at:at + 10]!r}")
+        expected = source_text(args.texts_json)
+        for decoder, decoded in (("Python's codec", text), ("iconv", iconv_decoded(written))):
+            if decoded != expected:
+                failures.append(f"decoded by {decoder}, differs from the source at "
+                                + first_difference(decoded, expected))
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:

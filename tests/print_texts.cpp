@@ -2,7 +2,7 @@
 // same C runtime as the program, so line ends get the same treatment.
 #include <cstdio>
 
-#include "../console/texts.hpp"
+#include "console/texts.hpp"
 
 int main() {
     for (const auto text : opening_texts) {

@@ -1,5 +1,5 @@
 // Reading one word: white space, the buffer's bound, and a word of any length.
-#include "../console/read_word.hpp"
+#include "console/read_word.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The texts as the program stores them: sizes, line structure and headings,
 // checked against GBK bytes written out here (this file is compiled with the
 // ordinary character set, so it also catches a missed GBK conversion).
-#include "../console/texts.hpp"
+#include "console/texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,76 +1,210 @@
 #!/usr/bin/env python3
 """Makes what the puzzle is handed out as: puzzle-handout.zip (puzzle.exe
 exactly as built and tested, and a short note for players) and, beside it,
-challenge.yml for CTFd's ctfcli, with the flag taken from the one file that
-holds it. The archive's timestamps and attributes are fixed and the program
-is linked without a timestamp, so the same sources always give the same
-archive, whenever and wherever it is made; its SHA-256 is printed.
+challenge.yml for CTFd's ctfcli: the organiser's challenge file with `flags`
+and `files` filled in, the flag taken from the one file that holds it.
 
-    make_handout.py --exe puzzle.exe --flag-file secret/flag.txt --out DIR
+Before writing anything it solves the program it is about to zip, as a player
+would, and refuses it unless the flag found is the flag in the flag file: a
+program built before a re-flag, or a re-flag that did not finish, never ships.
+On a refusal it leaves neither file behind, not even one from an earlier run.
+
+The archive's timestamps and attributes are fixed and the program is linked
+without a timestamp, so the same sources always give the same archive,
+whenever and wherever it is made; its SHA-256 is printed.
+
+    make_handout.py --exe puzzle.exe --flag-file secret/flag.txt
+        --challenge tools/challenge.yml --out DIR
 """
 
 import argparse
 import hashlib
+import io
 import os
-import struct
 import sys
+import tempfile
 import zipfile
 
 import yaml
 
+from solve_handout import BadInput, read_sections, solve_program, unpack
+
 ARCHIVE = "puzzle-handout.zip"
+CHALLENGE = "challenge.yml"
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the earliest time a zip entry can hold
+UNIX = 3  # the zip "made by" system whose attributes unzip applies
+FILE_MODE = 0o100644  # a regular file, readable by all
+FLAG_LENGTH = 34
+# The fields ctfcli needs; the build adds flags and files.
+REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
 
-PLAYER_NOTE = (
-    "puzzle.exe - a console puzzle for 64-bit Windows\r\n"
-    "\r\n"
-    "Start puzzle.exe (double-click it, or run it from cmd or PowerShell).\r\n"
-    "Read the story, type the flag and press Enter. The program answers once.\r\n"
-    "\r\n"
-    "The story is in Simplified Chinese and shows on any console. Redirected to\r\n"
-    "a file, it is written as GBK bytes: open that file as GBK (code page 936),\r\n"
-    "or run chcp 936 before `type` shows it.\r\n"
-    "\r\n"
-    "故事是简体中文，在任何控制台中都能正常显示。输入 flag 后按回车。\r\n"
-)
+PLAYER_NOTE = """\
+puzzle.exe - a console puzzle for 64-bit Windows
 
-CHALLENGE = {
-    "name": "Where is my Imouto?",
-    "author": "the puzzle team",
-    "category": "reverse",
-    "description": "A console program tells a story about siblings and asks for the flag.",
-    "attribution": "Story and program by the puzzle team.",
-    "value": 100,
-    "type": "standard",
-    "state": "visible",
-    "version": "0.1",
-}
+On Windows: start puzzle.exe (double-click it, or run it from cmd or
+PowerShell). Read the story, type the flag and press Enter. The program
+answers once; started with a window of its own, it waits for Enter before
+the window closes. The story is in Simplified Chinese: the program gives the
+console the characters themselves, whatever its code page, and a console
+font with Chinese characters shows them (Windows Terminal has one).
+
+On Linux or macOS: run it with Wine in a UTF-8 locale, so that the story
+shows as Chinese characters:
+
+    LANG=C.UTF-8 wine puzzle.exe
+
+The flag has the form {form}.
+
+Redirected to a file or a pipe, the story is written as GBK bytes (code
+page 936): read such a file as GBK.
+
+故事是简体中文。输入 flag 后按回车。flag 的格式为 {form}。
+"""
+
+
+class ChallengeDumper(yaml.SafeDumper):
+    """Writes a text of several lines as a block, as an organiser writes it."""
+
+
+ChallengeDumper.add_representer(
+    str, lambda dumper, text: dumper.represent_scalar("tag:yaml.org,2002:str", text,
+                                                      style="|" if "\n" in text else None))
+
+
+class Refused(Exception):
+    """Why the hand-out is not made: one line that names the file."""
 
 
 def read_flag(path: str) -> str:
-    with open(path, encoding="ascii") as f:
-        flag = f.read().strip("\r\n")
-    if len(flag) != 34 or not all(0x21 <= ord(c) <= 0x7E for c in flag):
-        sys.exit(f"{path} does not hold a 34-character printable flag without blanks")
+    try:
+        with open(path, encoding="ascii") as f:
+            flag = f.read().strip("\r\n")
+    except FileNotFoundError:
+        raise Refused(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise Refused(f"{path}: a folder, not the flag file") from None
+    except UnicodeDecodeError:
+        raise Refused(f"{path}: not ASCII; the flag is 34 printable ASCII characters") from None
+    except OSError as error:
+        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+    if len(flag) != FLAG_LENGTH or not all(0x21 <= ord(c) <= 0x7E for c in flag):
+        raise Refused(f"{path}: does not hold a {FLAG_LENGTH}-character printable flag without "
+                      "blanks on one line")
     return flag
 
 
-def link_timestamp(program: bytes) -> int:
-    pe = struct.unpack_from("<I", program, 0x3C)[0]
-    return struct.unpack_from("<I", program, pe + 8)[0]
+def read_program(path: str) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        raise Refused(f"{path}: no such file; build the program first") from None
+    except IsADirectoryError:
+        raise Refused(f"{path}: a folder, not the program") from None
+    except OSError as error:
+        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+
+
+def check_program(path: str, program: bytes, flag: str, flag_file: str) -> None:
+    """The program accepts the flag, holds it nowhere in plain, and carries
+    no link time."""
+    try:
+        read_sections(program)
+        pe = unpack("<I", program, 0x3C)[0]
+        timestamp = unpack("<I", program, pe + 8)[0]
+        solved = solve_program(program).flag
+    except BadInput as error:
+        raise Refused(f"{path}: {error}") from None
+    if solved != flag:
+        raise Refused(f"{path}: accepts another flag than the one in {flag_file} (built before a "
+                      "re-flag, or a re-flag that did not finish); rebuild it and run the tests")
+    if flag.encode("ascii") in program:
+        raise Refused(f"{path}: holds the flag in plain; refusing to hand it out")
+    if timestamp != 0:
+        raise Refused(f"{path}: carries a link time; the hand-out would differ from build to build")
+
+
+def flag_form(flag: str) -> str:
+    """What players may be told of the flag: its wrapper, as in flag{...}."""
+    opening = flag.find("{")
+    if opening > 0 and flag.endswith("}"):
+        return flag[:opening + 1] + "...}"
+    return f"a word of {len(flag)} characters"
 
 
 def add_entry(archive: zipfile.ZipFile, name: str, data: bytes) -> None:
     entry = zipfile.ZipInfo(name, date_time=FIXED_TIME)
     entry.compress_type = zipfile.ZIP_DEFLATED
-    entry.create_system = 0
-    entry.external_attr = 0
+    entry.create_system = UNIX
+    entry.external_attr = FILE_MODE << 16
     archive.writestr(entry, data, compresslevel=9)
 
 
-def challenge_yaml(flag: str) -> str:
-    challenge = dict(CHALLENGE, flags=[flag], files=[ARCHIVE])
-    return yaml.safe_dump(challenge, allow_unicode=True, sort_keys=False)
+def archive_bytes(program: bytes, flag: str) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        add_entry(archive, "puzzle.exe", program)
+        note = PLAYER_NOTE.replace("{form}", flag_form(flag)).replace("\n", "\r\n")
+        add_entry(archive, "README.txt", note.encode("utf-8"))
+    return buffer.getvalue()
+
+
+def challenge_text(path: str, flag: str) -> bytes:
+    """The organiser's challenge with the flag and the archive filled in."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            challenge = yaml.safe_load(f)
+    except FileNotFoundError:
+        raise Refused(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise Refused(f"{path}: a folder, not the challenge file") from None
+    except (OSError, UnicodeDecodeError) as error:
+        raise Refused(f"{path}: cannot be read ({error})") from None
+    except yaml.YAMLError as error:
+        where = getattr(error, "problem_mark", None)
+        line = f"line {where.line + 1}: " if where else ""
+        raise Refused(f"{path}: {line}not valid YAML") from None
+    if not isinstance(challenge, dict):
+        raise Refused(f"{path}: not a mapping of challenge fields")
+    missing = [field for field in REQUIRED_FIELDS if challenge.get(field) in (None, "")]
+    if missing:
+        raise Refused(f"{path}: lacks {', '.join(missing)}")
+    if not isinstance(challenge["value"], int) or isinstance(challenge["value"], bool):
+        raise Refused(f"{path}: value is not a whole number")
+    challenge["flags"] = [flag]
+    challenge["files"] = [ARCHIVE]
+    return yaml.dump(challenge, Dumper=ChallengeDumper, allow_unicode=True,
+                     sort_keys=False).encode("utf-8")
+
+
+def remove_outputs(out: str) -> None:
+    for name in (ARCHIVE, CHALLENGE):
+        try:
+            os.remove(os.path.join(out, name))
+        except FileNotFoundError:
+            pass
+
+
+def write_all(out: str, files: dict) -> None:
+    """Writes every file beside its place, then renames them in: all of them
+    or, on a failure, none."""
+    temporaries = []
+    try:
+        os.makedirs(out, exist_ok=True)
+        for name, data in files.items():
+            handle, temporary = tempfile.mkstemp(dir=out, prefix=f".{name}.")
+            temporaries.append((temporary, os.path.join(out, name)))
+            with os.fdopen(handle, "wb") as f:
+                f.write(data)
+            os.chmod(temporary, 0o644)
+        for temporary, target in temporaries:
+            os.replace(temporary, target)
+    except OSError as error:
+        for temporary, _ in temporaries:
+            if os.path.exists(temporary):
+                os.remove(temporary)
+        remove_outputs(out)
+        raise Refused(f"{error.filename or out}: cannot be written ({error.strerror})") from None
 
 
 def main() -> int:
@@ -78,30 +212,26 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--flag-file", required=True)
+    parser.add_argument("--challenge", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
-    flag = read_flag(args.flag_file)
-    with open(args.exe, "rb") as f:
-        program = f.read()
-    if flag.encode("ascii") in program:
-        sys.exit("the program holds the flag in plain; refusing to hand it out")
-    if link_timestamp(program) != 0:
-        sys.exit(f"{args.exe} carries a link time; the hand-out would differ from build to build")
+    try:
+        flag = read_flag(args.flag_file)
+        program = read_program(args.exe)
+        check_program(args.exe, program, flag, args.flag_file)
+        files = {ARCHIVE: archive_bytes(program, flag),
+                 CHALLENGE: challenge_text(args.challenge, flag)}
+        write_all(args.out, files)
+    except Refused as refusal:
+        if os.path.isdir(args.out):
+            remove_outputs(args.out)
+        print(f"make_handout: {refusal}", file=sys.stderr)
+        return 1
 
-    os.makedirs(args.out, exist_ok=True)
-    archive_path = os.path.join(args.out, ARCHIVE)
-    with zipfile.ZipFile(archive_path, "w") as archive:
-        add_entry(archive, "puzzle.exe", program)
-        add_entry(archive, "README.txt", PLAYER_NOTE.encode("utf-8"))
-    challenge_path = os.path.join(args.out, "challenge.yml")
-    with open(challenge_path, "w", encoding="utf-8") as f:
-        f.write(challenge_yaml(flag))
-
-    with open(archive_path, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    print(f"{archive_path}: sha256 {digest}")
-    print(f"{challenge_path}: written (holds the flag; do not publish)")
+    digest = hashlib.sha256(files[ARCHIVE]).hexdigest()
+    print(f"{os.path.join(args.out, ARCHIVE)}: sha256 {digest}")
+    print(f"{os.path.join(args.out, CHALLENGE)}: written (holds the flag; do not publish it)")
     return 0
 
 

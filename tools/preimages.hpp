@@ -9,7 +9,7 @@
 #include <limits>
 #include <span>
 
-#include "../check/transform.hpp"
+#include "check/transform.hpp"
 
 using cipher_bytes = std::span<const unsigned char, expected_length>;
 using key_letters = std::span<const char, key_length>;

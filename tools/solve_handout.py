@@ -9,7 +9,7 @@ line. Only Python's standard library is used, and nothing else is read.
 
 With --confirm the program is also run under Wine with the flag typed in, and
 the success line must come back. Exit status 0 when one flag was found (and
-confirmed), 1 otherwise.
+confirmed), 1 otherwise, with one line that names the file and the fault.
 """
 
 import argparse
@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 from typing import NamedTuple
 
 KEY_LENGTH = 6
@@ -33,6 +34,18 @@ TYPED_BYTES = [b for b in range(1, 256) if b not in b" \t\n\v\f\r"]
 NO_REDUCTION = 256
 
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
+PE32_PLUS = 0x20B
+
+
+class BadInput(Exception):
+    """A file that is not what it should be; the message names the fault."""
+
+
+def unpack(layout: str, data: bytes, offset: int) -> tuple:
+    """struct.unpack_from that fails as BadInput past the end of the data."""
+    if offset < 0 or offset + struct.calcsize(layout) > len(data):
+        raise BadInput("truncated: a header lies past the end of the file")
+    return struct.unpack_from(layout, data, offset)
 
 
 class Section(NamedTuple):
@@ -50,28 +63,43 @@ class Candidates(NamedTuple):
 
 
 def read_program(zip_path: str) -> bytes:
-    with zipfile.ZipFile(zip_path) as archive:
-        programs = [name for name in archive.namelist() if name.lower().endswith(".exe")]
-        if len(programs) != 1:
-            sys.exit(f"{zip_path}: expected one .exe, found {programs}")
-        return archive.read(programs[0])
+    """The one .exe in the archive."""
+    try:
+        with zipfile.ZipFile(zip_path) as archive:
+            programs = [entry for entry in archive.infolist()
+                        if entry.filename.lower().endswith(".exe")]
+            if len(programs) != 1:
+                found = ", ".join(entry.filename for entry in programs) or "none"
+                raise BadInput(f"expected one .exe in the archive, found {found}")
+            return archive.read(programs[0])
+    except FileNotFoundError:
+        raise BadInput("no such file") from None
+    except IsADirectoryError:
+        raise BadInput("a folder, not a zip archive") from None
+    except zipfile.BadZipFile as error:
+        raise BadInput(f"not a readable zip archive ({error})") from None
+    except (OSError, EOFError, zlib.error) as error:
+        raise BadInput(f"cannot be read ({error})") from None
 
 
 def read_sections(image: bytes) -> list:
     if image[:2] != b"MZ":
-        sys.exit("not a Windows program: no MZ header")
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
+        raise BadInput("not a Windows program: no MZ header")
+    pe = unpack("<I", image, 0x3C)[0]
     if image[pe:pe + 4] != b"PE\0\0":
-        sys.exit("not a Windows program: no PE signature")
-    count = struct.unpack_from("<H", image, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", image, pe + 20)[0]
+        raise BadInput("not a Windows program: no PE signature")
+    count, = unpack("<H", image, pe + 6)
+    optional_size, = unpack("<H", image, pe + 20)
+    if unpack("<H", image, pe + 24)[0] != PE32_PLUS:
+        raise BadInput("not a 64-bit Windows program")
     table = pe + 24 + optional_size
     sections = []
     for i in range(count):
         entry = table + 40 * i
+        unpack("40s", image, entry)
         name = image[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
-        virtual_size, rva, raw_size, raw_pointer = struct.unpack_from("<IIII", image, entry + 8)
-        flags = struct.unpack_from("<I", image, entry + 36)[0]
+        virtual_size, rva, raw_size, raw_pointer = unpack("<IIII", image, entry + 8)
+        flags, = unpack("<I", image, entry + 36)
         raw = image[raw_pointer:raw_pointer + min(raw_size, virtual_size or raw_size)]
         sections.append(Section(name, rva, len(raw), raw, bool(flags & IMAGE_SCN_MEM_EXECUTE)))
     return sections
@@ -86,9 +114,9 @@ def bytes_at(sections: list, rva: int, length: int) -> bytes:
 
 def functions(image: bytes, sections: list) -> list:
     """(start, end) of every function the exception table lists."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    pe = unpack("<I", image, 0x3C)[0]
     # PE32+ data directory 3, the exception table: 12-byte RUNTIME_FUNCTIONs.
-    rva, size = struct.unpack_from("<II", image, pe + 24 + 112 + 3 * 8)
+    rva, size = unpack("<II", image, pe + 24 + 112 + 3 * 8)
     table = bytes_at(sections, rva, size)
     return [struct.unpack_from("<II", table, offset) for offset in range(0, len(table) - 11, 12)]
 
@@ -201,11 +229,33 @@ def describe_moduli(moduli: list, immediates: list) -> str:
     return f"not legible in the code; {spans} give the same one answer"
 
 
+class Solution(NamedTuple):
+    flag: str
+    key: bytes
+    cipher: bytes
+    modulus: str  # as read from the code, and the moduli that work as well
+    candidates: Candidates
+
+
+def solve_program(image: bytes) -> Solution:
+    """The one flag that the program accepts, from its bytes alone."""
+    candidates = find_candidates(image)
+    if not candidates.keys or not candidates.ciphers:
+        raise BadInput("no key table and 34-byte cipher table: not this puzzle's program")
+    flags = solve(candidates)
+    if len(flags) != 1:
+        raise BadInput(f"expected one flag, found {len(flags)}: {sorted(flags)}")
+    flag, choices = next(iter(flags.items()))
+    key, cipher, _ = choices[0]
+    moduli = [modulus for _, _, modulus in choices]
+    return Solution(flag, key, cipher, describe_moduli(moduli, candidates.immediates), candidates)
+
+
 def confirm(image: bytes, flag: str) -> bool:
     """Runs the program under Wine with the flag typed in."""
     wine = shutil.which("wine")
     if wine is None:
-        sys.exit("--confirm needs Wine (wine) on the PATH")
+        raise BadInput("--confirm needs Wine (wine) on the PATH")
     environment = dict(os.environ)
     environment.setdefault("WINEDEBUG", "-all")
     with tempfile.TemporaryDirectory() as folder:
@@ -232,24 +282,20 @@ def main() -> int:
                         help="run the program under Wine with the flag found")
     args = parser.parse_args()
 
-    image = read_program(args.zip)
-    candidates = find_candidates(image)
-    print(f"key tables: {[key.decode('ascii') for key in candidates.keys]}")
-    print(f"34-byte tables: {len(candidates.ciphers)}")
-    flags = solve(candidates)
-    if len(flags) != 1:
-        print(f"expected one flag, found {len(flags)}: {sorted(flags)}", file=sys.stderr)
+    try:
+        image = read_program(args.zip)
+        solution = solve_program(image)
+        print(f"key tables: {[key.decode('ascii') for key in solution.candidates.keys]}")
+        print(f"34-byte tables: {len(solution.candidates.ciphers)}")
+        print(f"key: {solution.key.decode('ascii')}")
+        print(f"cipher: {solution.cipher.hex()}")
+        print(f"modulus: {solution.modulus}")
+        if args.confirm and not confirm(image, solution.flag):
+            raise BadInput("the program did not accept the flag found in it")
+    except BadInput as error:
+        print(f"{args.zip}: {error}", file=sys.stderr)
         return 1
-    flag, choices = next(iter(flags.items()))
-    key, cipher, _ = choices[0]
-    moduli = [modulus for _, _, modulus in choices]
-    print(f"key: {key.decode('ascii')}")
-    print(f"cipher: {cipher.hex()}")
-    print(f"modulus: {describe_moduli(moduli, candidates.immediates)}")
-    if args.confirm and not confirm(image, flag):
-        print("the program did not accept the flag", file=sys.stderr)
-        return 1
-    print(flag)
+    print(solution.flag)
     return 0
 
 

@@ -4,11 +4,15 @@ compares the exact bytes it writes and its exit status.
 
     cases.py --list
     cases.py --case NAME --platform posix|windows --flag-file F --texts TEXTS_FILE
-             -- [EMULATOR...] PUZZLE
+             --forger FORGE_INPUTS -- [EMULATOR...] PUZZLE
 
 The expected output is the narrative and prompt (TEXTS_FILE, as print_texts
 wrote them through the same C runtime) followed by the verdict. On Windows, text mode
 turns every line feed written into CR LF.
+
+Every answer comes from the current data: the flag file, and the words that
+forge_inputs (run with the same emulator) forges from the check's data. A case
+whose forged word this data does not allow is skipped (status 77).
 """
 
 import argparse
@@ -32,16 +36,31 @@ CHUNK = 1 << 20
 # would still stand out.
 MAX_RSS_KIB = 64 * 1024
 TIMEOUT_S = 120
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 SIBLING_GBK = "妹妹".encode("gbk")
 
 
 @dataclasses.dataclass
+class Answers:
+    flag: bytes
+    forger: list  # the command that prints the forged words
+    forged: Optional[dict] = None  # name -> bytes, or None where the data allows none
+
+    def forgery(self, name: str) -> bytes:
+        if self.forged is None:
+            self.forged = forged_words(self.forger)
+        if self.forged.get(name) is None:
+            raise LookupError(f"this data allows no {name}")
+        return self.forged[name]
+
+
+@dataclasses.dataclass
 class Case:
     verdict: str
-    stdin: Callable[[bytes], bytes] = lambda flag: b""
+    stdin: Callable[[Answers], bytes] = lambda a: b""
     # A generator of input chunks, for input too big to hold in memory.
-    stream: Optional[Callable[[bytes], object]] = None
+    stream: Optional[Callable[[Answers], object]] = None
     args: tuple = ()
     stdin_mode: str = "pipe"  # pipe | closed
     stdout_mode: str = "pipe"  # pipe | closed | full | broken
@@ -69,39 +88,55 @@ def random_bytes(_flag):
 
 
 CASES = {
-    "solution": Case(RIGHT, lambda f: f + b"\n"),
-    "wrong_word": Case(WRONG, lambda f: b"flag{not_the_answer}\n"),
+    "solution": Case(RIGHT, lambda a: a.flag + b"\n"),
+    "wrong_word": Case(WRONG, lambda a: b"flag{not_the_answer}\n"),
+    # An empty answer compares no byte at all.
     "empty_input": Case(WRONG),
-    "blanks_only": Case(WRONG, lambda f: b"  \n\t \r\n\v\f"),
-    "first_word_judged": Case(WRONG, lambda f: b"  \n\tabc def\n"),
-    "solution_as_first_word": Case(RIGHT, lambda f: b"  \n\t" + f + b" def\n"),
-    "solution_as_second_word": Case(WRONG, lambda f: b"abc " + f + b"\n"),
-    "prefix_cut": Case(WRONG, lambda f: f[:20] + b"\n"),
-    "prefix_one_byte": Case(WRONG, lambda f: b"(\n"),
-    "solution_plus_one": Case(WRONG, lambda f: f + b"x\n"),
-    # 0x8B 0xDC (a GBK character) re-enciphers the last byte and stores a zero.
-    "solution_then_tail_that_stores_zero": Case(WRONG, lambda f: f + b"\x8b\xdc\n"),
-    "over_long_word": Case(WRONG, lambda f: b"A" * 1000 + b"\n"),
-    "over_long_after_zero": Case(WRONG, lambda f: f + b"\0" + b"x" * 100 + b"\n"),
-    "zero_byte_after_solution": Case(RIGHT, lambda f: f + b"\0tail\n"),
-    "zero_byte_inside": Case(WRONG, lambda f: f[:10] + b"\0" + f[10:] + b"\n"),
-    "zero_bytes_only": Case(WRONG, lambda f: b"\0" * 100),
-    "high_bytes": Case(WRONG, lambda f: SIBLING_GBK * 4 + b"\n"),
-    "arguments_ignored_right": Case(RIGHT, lambda f: f + b"\n", args=("--flag", "x")),
-    "arguments_ignored_wrong": Case(WRONG, lambda f: b"x\n", args=("flag",)),
-    "crlf_line_end": Case(RIGHT, lambda f: f + b"\r\n"),
-    "lone_cr": Case(RIGHT, lambda f: f + b"\rmore"),
-    "ends_mid_word": Case(RIGHT, lambda f: f),
-    "ends_mid_prefix": Case(WRONG, lambda f: f[:12]),
+    "blanks_only": Case(WRONG, lambda a: b"  \n\t \r\n\v\f"),
+    "first_word_judged": Case(WRONG, lambda a: b"  \n\tabc def\n"),
+    "solution_as_first_word": Case(RIGHT, lambda a: b"  \n\t" + a.flag + b" def\n"),
+    "solution_as_second_word": Case(WRONG, lambda a: b"abc " + a.flag + b"\n"),
+    # Words that encipher to the first bytes of the cipher: a prefix is not a match.
+    "prefix_cut": Case(WRONG, lambda a: a.forgery("cipher_prefix_about_20") + b"\n"),
+    "prefix_one_byte": Case(WRONG, lambda a: a.forgery("cipher_prefix_1") + b"\n"),
+    "ends_mid_prefix": Case(WRONG, lambda a: a.forgery("cipher_prefix_about_12")),
+    "solution_plus_one": Case(WRONG, lambda a: a.flag + b"x\n"),
+    # Two bytes that re-encipher the last byte and store a zero behind it: the
+    # enciphered word is the whole cipher, but the typed word is longer.
+    "solution_then_tail_that_stores_zero":
+        Case(WRONG, lambda a: a.flag + a.forgery("zero_storing_tail") + b"\n"),
+    "over_long_word": Case(WRONG, lambda a: b"A" * 1000 + b"\n"),
+    "over_long_after_zero": Case(WRONG, lambda a: a.flag + b"\0" + b"x" * 100 + b"\n"),
+    "zero_byte_after_solution": Case(RIGHT, lambda a: a.flag + b"\0tail\n"),
+    # The check sees the bytes before the zero: a word enciphering to a prefix.
+    "zero_byte_inside":
+        Case(WRONG, lambda a: a.forgery("cipher_prefix_about_10") + b"\0" + a.flag[10:] + b"\n"),
+    "zero_bytes_only": Case(WRONG, lambda a: b"\0" * 100),
+    "high_bytes": Case(WRONG, lambda a: SIBLING_GBK * 4 + b"\n"),
+    "arguments_ignored_right": Case(RIGHT, lambda a: a.flag + b"\n", args=("--flag", "x")),
+    "arguments_ignored_wrong": Case(WRONG, lambda a: b"x\n", args=("flag",)),
+    "crlf_line_end": Case(RIGHT, lambda a: a.flag + b"\r\n"),
+    "lone_cr": Case(RIGHT, lambda a: a.flag + b"\rmore"),
+    "ends_mid_word": Case(RIGHT, lambda a: a.flag),
     "random_bytes": Case(WRONG, random_bytes),
     "gigabyte_word": Case(WRONG, stream=word_of(GIGABYTE)),
     "endless_word": Case(WRONG, stream=endless_word),
     "stdin_closed": Case(WRONG, stdin_mode="closed"),
-    "stdout_closed": Case(NO_OUTPUT, lambda f: f + b"\n", stdout_mode="closed"),
-    "stdout_full": Case(NO_OUTPUT, lambda f: f + b"\n", stdout_mode="full"),
-    "stdout_broken_pipe": Case(NO_OUTPUT, lambda f: f + b"\n", stdout_mode="broken"),
-    "prompt_before_answer": Case(RIGHT, lambda f: f + b"\n", interactive=True),
+    "stdout_closed": Case(NO_OUTPUT, lambda a: a.flag + b"\n", stdout_mode="closed"),
+    "stdout_full": Case(NO_OUTPUT, lambda a: a.flag + b"\n", stdout_mode="full"),
+    "stdout_broken_pipe": Case(NO_OUTPUT, lambda a: a.flag + b"\n", stdout_mode="broken"),
+    "prompt_before_answer": Case(RIGHT, lambda a: a.flag + b"\n", interactive=True),
 }
+
+
+def forged_words(command: list) -> dict:
+    """The words forge_inputs prints, by name; None where it found none."""
+    result = subprocess.run(command, stdout=subprocess.PIPE, timeout=TIMEOUT_S, check=True)
+    words = {}
+    for line in result.stdout.decode("ascii").splitlines():
+        name, value = line.split()
+        words[name] = None if value == "-" else bytes.fromhex(value)
+    return words
 
 
 def verdict_bytes(verdict: str, windows: bool) -> bytes:
@@ -130,7 +165,7 @@ def read_exactly(pipe, size: int) -> bytes:
     return data
 
 
-def run(case: Case, command: list, flag: bytes, prefix: bytes, windows: bool):
+def run(case: Case, command: list, chunks, prefix: bytes, windows: bool):
     """Runs one case; gives (stdout bytes, exit status, peak memory in KiB)."""
     stdin = subprocess.DEVNULL if case.stdin_mode == "closed" else subprocess.PIPE
     stdout_target = subprocess.PIPE
@@ -171,7 +206,6 @@ def run(case: Case, command: list, flag: bytes, prefix: bytes, windows: bool):
         if output != prefix:
             process.kill()
     if process.stdin:
-        chunks = case.stream(flag) if case.stream else [case.stdin(flag)]
         writer = threading.Thread(target=feed, args=(process.stdin, chunks), daemon=True)
         writer.start()
     if process.stdout:
@@ -190,6 +224,7 @@ def main() -> int:
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--flag-file")
     parser.add_argument("--texts")
+    parser.add_argument("--forger")
     parser.add_argument("command", nargs="*")
     args = parser.parse_args()
     if args.list:
@@ -202,8 +237,14 @@ def main() -> int:
         flag = f.read().strip()
     with open(args.texts, "rb") as f:
         prefix = f.read()
+    answers = Answers(flag, args.command[:-1] + [args.forger])
+    try:
+        chunks = case.stream(answers) if case.stream else [case.stdin(answers)]
+    except LookupError as error:
+        print(f"{args.case}: skipped: {error}")
+        return SKIPPED
 
-    output, status, peak_kib = run(case, args.command, flag, prefix, windows)
+    output, status, peak_kib = run(case, args.command, chunks, prefix, windows)
     failures = []
     if status != 0:
         failures.append(f"exit status {status}, expected 0")

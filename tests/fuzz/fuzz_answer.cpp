@@ -3,18 +3,27 @@
 // the first word is accepted when it fits the buffer and is the solution, or
 // the solution followed by a zero byte and anything.
 //
-// An odd first byte splices the solution into the input at a place the input
-// chooses, so that mutations explore the neighbourhood of the right answer
-// without the solution ever standing in the corpus.
+// The first byte chooses how the rest is used, so that mutations explore the
+// neighbourhood of the right answer and of the forged near-answers without
+// any of them standing in the corpus (they come from the current data):
+//   low two bits 0: the rest as it is;
+//                1: the solution inserted at offset (first byte >> 2);
+//                2: a word enciphering to the first 1 + (first byte >> 2) % 34
+//                   bytes of the cipher, inserted in front;
+//                3: the solution and two bytes that store a zero behind it,
+//                   inserted at offset (first byte >> 2).
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "../../console/read_word.hpp"
+#include "check/answer_check.hpp"
+#include "console/read_word.hpp"
+#include "tests/forgery.hpp"
 
 namespace {
 
@@ -28,6 +37,10 @@ std::string read_solution() {
     std::fclose(file);
     std::string solution = line;
     solution.erase(solution.find_last_not_of("\r\n") + 1);
+    if (solution.size() != expected_length) {
+        std::fprintf(stderr, "%s: the flag is not %zu bytes\n", PUZZLE_FLAG_FILE, expected_length);
+        std::abort();
+    }
     return solution;
 }
 
@@ -42,14 +55,38 @@ bool reference_accepts(std::string_view input, const std::string& solution) {
     return word == solution || word.substr(0, solution.size() + 1) == solution + '\0';
 }
 
+std::string as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 std::string input_from(const std::uint8_t* data, std::size_t size, const std::string& solution) {
     if (size == 0) {
         return {};
     }
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if ((data[0] & 1) != 0) {
-        const std::size_t at = std::min<std::size_t>(data[0] >> 1, rest.size());
-        rest.insert(at, solution);
+    const std::size_t argument = data[0] >> 2;
+    const std::size_t at = std::min(argument, rest.size());
+    switch (data[0] & 3) {
+        case 1:
+            rest.insert(at, solution);
+            break;
+        case 2: {
+            const std::size_t length = 1 + argument % expected_length;
+            if (const auto word = forge_cipher_prefix(length)) {
+                rest.insert(0, as_text({word->data(), length}));
+            }
+            break;
+        }
+        case 3: {
+            const auto* solution_bytes = reinterpret_cast<const unsigned char*>(solution.data());
+            if (const auto tail = forge_zero_storing_tail(
+                    std::span<const unsigned char, expected_length>(solution_bytes, expected_length))) {
+                rest.insert(at, solution + as_text(*tail));
+            }
+            break;
+        }
+        default:
+            break;
     }
     return rest;
 }
@@ -64,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::array<unsigned char, answer_capacity> buffer;
     buffer.fill(0xA5);
     std::size_t taken = 0;
-    const bool accepted = take_answer(buffer, [&]() -> int {
+    const bool read_whole = read_word(buffer, [&]() -> int {
         return taken < input.size() ? static_cast<unsigned char>(input[taken++]) : EOF;
     });
+    const bool accepted = judge_answer(buffer.data(), read_whole);
 
     if (accepted != reference_accepts(input, solution)) {
         std::fprintf(stderr, "verdict %d disagrees with the reference rule\n", accepted);
