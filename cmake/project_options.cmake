@@ -58,7 +58,7 @@ if(WIN32)
   # with high-entropy addresses and DEP. Stripped by the linker and with no
   # link timestamp, so the file the tests run is the file handed out, the
   # same whenever and wherever it is built (a later strip would stamp it).
-  target_link_options(puzzle_program_options INTERFACE -static -static-libgcc -static-libstdc++)
+  target_link_options(puzzle_program_options INTERFACE -static)
   puzzle_add_checked_flags(LINK puzzle_program_options -Wl,--dynamicbase -Wl,--high-entropy-va
     -Wl,--nxcompat -Wl,--no-insert-timestamp -s)
   return()

@@ -4,7 +4,7 @@ hand-out alone: copies the sources, re-flags the copy, builds its hand-out
 for Windows, and checks that solve_handout.py --confirm prints the new flag.
 
     reflagged_handout_check.py --source DIR --work DIR --solver SOLVE_HANDOUT.PY
-        -- [EMULATOR...] REFLAG
+        --toolchain FILE -- [EMULATOR...] REFLAG
 """
 
 import argparse
@@ -29,6 +29,7 @@ def main() -> int:
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--solver", required=True)
+    parser.add_argument("--toolchain", required=True, help="the build's CMake toolchain file")
     parser.add_argument("reflag", nargs="+")
     args = parser.parse_args()
 
@@ -38,7 +39,7 @@ def main() -> int:
     run(args.reflag + ["--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, "cmake", "mingw-w64-x86_64.cmake")])
+         "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain])
     run(["cmake", "--build", build, "--target", "handout"])
 
     archive = os.path.join(build, "handout", "puzzle-handout.zip")
