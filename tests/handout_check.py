@@ -2,12 +2,14 @@
 """Checks the hand-out as organisers publish it. Made twice, in folders of
 different names and at least two seconds apart, the archive must be the same
 bytes; it holds exactly the player's note and the very puzzle.exe that the
-tests ran, with no link time; challenge.yml loads as YAML with every field
-ctfcli requires and the flag; and the flag solved from the archive alone (and
-confirmed under Wine) is the flag in the secret file.
+tests ran, with no link time, both unpacking readable by all (0644); the note
+tells how to run the program under Wine and gives the flag's form;
+challenge.yml loads as YAML with every field of the organiser's challenge file
+as written, and the flag and the archive filled in; and the flag solved from
+the archive alone (and confirmed under Wine) is the flag in the secret file.
 
-    handout_check.py --work DIR --flag-file F --program PUZZLE.EXE --solver SOLVE_HANDOUT.PY
-        -- MAKE_HANDOUT_COMMAND...
+    handout_check.py --work DIR --flag-file F --challenge tools/challenge.yml
+        --program PUZZLE.EXE --solver SOLVE_HANDOUT.PY -- MAKE_HANDOUT_COMMAND...
 """
 
 import argparse
@@ -25,6 +27,8 @@ from pe_check import parse
 ARCHIVE = "puzzle-handout.zip"
 CLOCK_GAP_S = 2  # a link time or zip time that leaked in would differ
 REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
+READABLE_BY_ALL = 0o644
+WINE_COMMAND = "LANG=C.UTF-8 wine puzzle.exe"
 SOLVE_TIMEOUT_S = 180
 
 
@@ -35,33 +39,47 @@ def make(command: list, out: str) -> bytes:
         return f.read()
 
 
-def check_archive(path: str, program: bytes) -> list:
+def check_archive(path: str, program: bytes, flag: str) -> list:
     failures = []
     with zipfile.ZipFile(path) as archive:
         names = sorted(archive.namelist())
         if names != ["README.txt", "puzzle.exe"]:
             return [f"archive holds {names}"]
         shipped = archive.read("puzzle.exe")
+        note = archive.read("README.txt").decode("utf-8")
+        for entry in archive.infolist():
+            mode = entry.external_attr >> 16 & 0o777
+            if mode != READABLE_BY_ALL:
+                failures.append(f"{entry.filename} unpacks with mode {mode:o}")
     if shipped != program:
         failures.append("the zipped puzzle.exe is not the puzzle.exe that the tests ran")
     timestamp = parse(shipped)[1]
     if timestamp != 0:
         failures.append(f"the zipped puzzle.exe carries link time {timestamp}")
+    form = flag[:flag.index("{") + 1] + "...}"
+    for needed in (WINE_COMMAND, f"form {form}"):
+        if needed not in note:
+            failures.append(f"the player's note does not say {needed!r}")
     return failures
 
 
-def check_challenge(path: str, flag: str) -> list:
+def check_challenge(path: str, template_path: str, flag: str) -> list:
     with open(path, encoding="utf-8") as f:
         challenge = yaml.safe_load(f)
+    with open(template_path, encoding="utf-8") as f:
+        template = yaml.safe_load(f)
     failures = [f"challenge.yml lacks {field}" for field in REQUIRED_FIELDS
                 if challenge.get(field) in (None, "")]
     if challenge.get("type") != "standard" or not isinstance(challenge.get("value"), int):
         failures.append(f"challenge.yml: type {challenge.get('type')!r}, value "
                         f"{challenge.get('value')!r}")
     if challenge.get("flags") != [flag]:
-        failures.append(f"challenge.yml flags {challenge.get('flags')!r}")
+        failures.append("challenge.yml does not hold the flag as its one flag")
     if challenge.get("files") != [ARCHIVE]:
         failures.append(f"challenge.yml files {challenge.get('files')!r}")
+    for field, value in template.items():
+        if field not in ("flags", "files") and challenge.get(field) != value:
+            failures.append(f"challenge.yml {field} is not as the organiser wrote it")
     return failures
 
 
@@ -81,6 +99,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--work", required=True)
     parser.add_argument("--flag-file", required=True)
+    parser.add_argument("--challenge", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--solver", required=True)
     parser.add_argument("command", nargs="+")
@@ -100,8 +119,8 @@ def main() -> int:
     if archives[0] != archives[1]:
         failures.append(f"two hand-outs made {CLOCK_GAP_S} s apart in two folders differ")
     archive = os.path.join(first, ARCHIVE)
-    failures += check_archive(archive, program)
-    failures += check_challenge(os.path.join(first, "challenge.yml"), flag)
+    failures += check_archive(archive, program, flag)
+    failures += check_challenge(os.path.join(first, "challenge.yml"), args.challenge, flag)
     solved = solved_flag(args.solver, archive)
     if solved != flag:
         failures.append(f"solved from the archive: {solved!r}, expected the secret flag")
