@@ -65,13 +65,14 @@ inline std::optional<std::array<unsigned char, 2>> forge_zero_storing_tail(
     const auto after_key = static_cast<unsigned char>(check_key[expected_length % key_length]);
     for (unsigned x = 1; x <= 0xFF; ++x) {
         const auto tail_first = static_cast<unsigned char>(x);
-        if (!is_typable(x) ||
-            encipher_step(solution[last], tail_first, last_key, mix_modulus) != expected_cipher[last]) {
+        if (!is_typable(x) || encipher_step(solution[last], tail_first, last_key, mix_modulus) !=
+                                  expected_cipher[last]) {
             continue;
         }
         for (unsigned y = 1; y <= 0xFF; ++y) {
             const auto tail_second = static_cast<unsigned char>(y);
-            if (is_typable(y) && encipher_step(tail_first, tail_second, after_key, mix_modulus) == 0) {
+            if (is_typable(y) &&
+                encipher_step(tail_first, tail_second, after_key, mix_modulus) == 0) {
                 return std::array<unsigned char, 2>{tail_first, tail_second};
             }
         }

@@ -56,8 +56,10 @@ def check_archive(path: str, program: bytes, flag: str) -> list:
     timestamp = parse(shipped)[1]
     if timestamp != 0:
         failures.append(f"the zipped puzzle.exe carries link time {timestamp}")
-    form = flag[:flag.index("{") + 1] + "...}"
-    for needed in (WINE_COMMAND, f"form {form}"):
+    needed_phrases = [WINE_COMMAND]
+    if "{" in flag and flag.endswith("}"):
+        needed_phrases.append(f"form {flag[:flag.index('{') + 1]}...}}")
+    for needed in needed_phrases:
         if needed not in note:
             failures.append(f"the player's note does not say {needed!r}")
     return failures

@@ -111,8 +111,8 @@ int refuse_file(const std::string& path, const std::string& what, const std::str
 
 // Writes both files or neither: each goes beside its target first, and the
 // first one renamed into place is put back if the second cannot follow.
-int write_both(const std::string& flag_path, const std::string& flag,
-               const std::string& data_path, const std::string& data) {
+int write_both(const std::string& flag_path, const std::string& flag, const std::string& data_path,
+               const std::string& data) {
     const auto old_flag = read_file(flag_path);
     if (const auto why = write_beside(flag_path, flag); !why.empty()) {
         return refuse_file(flag_path, "write", why);
@@ -128,9 +128,9 @@ int write_both(const std::string& flag_path, const std::string& flag,
     }
     if (const auto why = put_in_place(data_path); !why.empty()) {
         std::remove((data_path + ".new").c_str());
-        const bool restored = old_flag ? write_beside(flag_path, *old_flag).empty() &&
-                                             put_in_place(flag_path).empty()
-                                       : std::remove(flag_path.c_str()) == 0;
+        const bool restored =
+            old_flag ? write_beside(flag_path, *old_flag).empty() && put_in_place(flag_path).empty()
+                     : std::remove(flag_path.c_str()) == 0;
         return refuse_file(data_path,
                            restored ? "replace (nothing was changed)"
                                     : "replace, and the flag file could not be put back",
@@ -200,8 +200,9 @@ int main(int argc, char** argv) {
                               std::string(value) + "'");
             }
             if (modulus >= first_modulus_without_effect) {
-                return refuse("a modulus of 256 or more reduces no byte, so it is the same as "
-                              "none; pick one from 1 to 255");
+                return refuse(
+                    "a modulus of 256 or more reduces no byte, so it is the same as "
+                    "none; pick one from 1 to 255");
             }
             have_modulus = true;
         } else {

@@ -79,8 +79,9 @@ std::string input_from(const std::uint8_t* data, std::size_t size, const std::st
         }
         case 3: {
             const auto* solution_bytes = reinterpret_cast<const unsigned char*>(solution.data());
-            if (const auto tail = forge_zero_storing_tail(
-                    std::span<const unsigned char, expected_length>(solution_bytes, expected_length))) {
+            if (const auto tail =
+                    forge_zero_storing_tail(std::span<const unsigned char, expected_length>(
+                        solution_bytes, expected_length))) {
                 rest.insert(at, solution + as_text(*tail));
             }
             break;
