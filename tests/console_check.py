@@ -163,6 +163,18 @@ def run_case(case: Case, program: str, story: str, answer: str) -> list:
     return failures
 
 
+def report(results) -> int:
+    """Prints each case's failures, or that it passed; gives the exit status."""
+    failed = 0
+    for name, failures in results:
+        for failure in failures:
+            print(f"{name}: {failure}", file=sys.stderr)
+        if not failures:
+            print(f"{name}: ok")
+        failed += bool(failures)
+    return 1 if failed else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -179,17 +191,12 @@ def main() -> int:
         flag = f.read().strip()
     story = source_text(args.texts_json)
 
-    failed = 0
-    for name in args.case or CASES:
-        case = CASES[name]
-        answer = flag if case.verdict == "right" else "flag{not_the_answer}"
-        failures = run_case(case, args.program, story, answer)
-        for failure in failures:
-            print(f"{name}: {failure}", file=sys.stderr)
-        if not failures:
-            print(f"{name}: ok")
-        failed += bool(failures)
-    return 1 if failed else 0
+    def results():
+        for name in args.case or CASES:
+            case = CASES[name]
+            answer = flag if case.verdict == "right" else "flag{not_the_answer}"
+            yield name, run_case(case, args.program, story, answer)
+    return report(results())
 
 
 if __name__ == "__main__":

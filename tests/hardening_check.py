@@ -3,7 +3,8 @@
 RELRO with BIND_NOW, a non-executable stack) through readelf, and that every
 compile flag the build found for this compiler (stack protector, stack clash
 and control-flow protection, fortified calls where the build fortifies) is on
-the compile lines of the program's sources in compile_commands.json.
+the compile lines of the program's sources in compile_commands.json, and
+that no source is fortified without optimisation.
 
     hardening_check.py --binary PUZZLE --compile-commands FILE --sources DIR...
         [--flag=FLAG]...
@@ -55,10 +56,15 @@ def compile_failures(commands_file: str, sources: list, needed: list) -> list:
             continue
         checked += 1
         line = entry.get("command") or " ".join(entry["arguments"])
+        words = line.split()
         for flag in needed:
             # The last -D_FORTIFY_SOURCE wins; the build undefines any default first.
-            if flag not in line.split():
+            if flag not in words:
                 failures.append(f"{os.path.relpath(path)} is compiled without {flag}")
+        # Fortification works only with the optimiser; without it, it is a claim.
+        optimised = [word for word in words if word.startswith("-O")][-1:] not in ([], ["-O0"])
+        if any(word.startswith("-D_FORTIFY_SOURCE=") for word in words) and not optimised:
+            failures.append(f"{os.path.relpath(path)} is fortified without optimisation")
     if checked == 0:
         failures.append("no compile line found for the program's sources")
     return failures
@@ -71,7 +77,8 @@ def main() -> int:
     parser.add_argument("--compile-commands", required=True)
     parser.add_argument("--sources", nargs="+", required=True)
     parser.add_argument("--flag", action="append", default=[], dest="flags",
-                        help="a flag the build gave, as --flag=-fexample; repeated")
+                        help="a flag the build gave, as --flag=-fexample; repeated; an "
+                             "empty one is none")
     args = parser.parse_args()
     needed = [flag for flag in args.flags if flag.startswith(COMPILE_FLAG_PREFIXES)]
     failures = binary_failures(args.binary) + compile_failures(args.compile_commands,

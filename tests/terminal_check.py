@@ -12,7 +12,7 @@ import argparse
 import sys
 from typing import NamedTuple
 
-from console_check import Terminal, VERDICTS, difference, screen_text
+from console_check import Terminal, VERDICTS, difference, report, screen_text
 from narrative_check import source_text
 
 WRONG_ANSWER = "flag{not_the_answer}"
@@ -71,15 +71,8 @@ def main() -> int:
         flag = f.read().strip()
     story = source_text(args.texts_json)
 
-    failed = 0
-    for name, case in CASES.items():
-        failures = run_case(case, args.program, story, flag)
-        for failure in failures:
-            print(f"{name}: {failure}", file=sys.stderr)
-        if not failures:
-            print(f"{name}: ok")
-        failed += bool(failures)
-    return 1 if failed else 0
+    return report((name, run_case(case, args.program, story, flag))
+                  for name, case in CASES.items())
 
 
 if __name__ == "__main__":

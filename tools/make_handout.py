@@ -75,34 +75,27 @@ class Refused(Exception):
     """Why the hand-out is not made: one line that names the file."""
 
 
-def read_flag(path: str) -> str:
-    try:
-        with open(path, encoding="ascii") as f:
-            flag = f.read().strip("\r\n")
-    except FileNotFoundError:
-        raise Refused(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise Refused(f"{path}: a folder, not the flag file") from None
-    except UnicodeDecodeError:
-        raise Refused(f"{path}: not ASCII; the flag is 34 printable ASCII characters") from None
-    except OSError as error:
-        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
-    if len(flag) != FLAG_LENGTH or not all(0x21 <= ord(c) <= 0x7E for c in flag):
-        raise Refused(f"{path}: does not hold a {FLAG_LENGTH}-character printable flag without "
-                      "blanks on one line")
-    return flag
-
-
-def read_program(path: str) -> bytes:
+def read_input(path: str, what: str, missing: str = "no such file") -> bytes:
     try:
         with open(path, "rb") as f:
             return f.read()
     except FileNotFoundError:
-        raise Refused(f"{path}: no such file; build the program first") from None
+        raise Refused(f"{path}: {missing}") from None
     except IsADirectoryError:
-        raise Refused(f"{path}: a folder, not the program") from None
+        raise Refused(f"{path}: a folder, not {what}") from None
     except OSError as error:
         raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+
+
+def read_flag(path: str) -> str:
+    try:
+        flag = read_input(path, "the flag file").decode("ascii").strip("\r\n")
+    except UnicodeDecodeError:
+        raise Refused(f"{path}: not ASCII; the flag is 34 printable ASCII characters") from None
+    if len(flag) != FLAG_LENGTH or not all(0x21 <= ord(c) <= 0x7E for c in flag):
+        raise Refused(f"{path}: does not hold a {FLAG_LENGTH}-character printable flag without "
+                      "blanks on one line")
+    return flag
 
 
 def check_program(path: str, program: bytes, flag: str, flag_file: str) -> None:
@@ -152,14 +145,9 @@ def archive_bytes(program: bytes, flag: str) -> bytes:
 def challenge_text(path: str, flag: str) -> bytes:
     """The organiser's challenge with the flag and the archive filled in."""
     try:
-        with open(path, encoding="utf-8") as f:
-            challenge = yaml.safe_load(f)
-    except FileNotFoundError:
-        raise Refused(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise Refused(f"{path}: a folder, not the challenge file") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise Refused(f"{path}: cannot be read ({error})") from None
+        challenge = yaml.safe_load(read_input(path, "the challenge file").decode("utf-8"))
+    except UnicodeDecodeError:
+        raise Refused(f"{path}: not UTF-8") from None
     except yaml.YAMLError as error:
         where = getattr(error, "problem_mark", None)
         line = f"line {where.line + 1}: " if where else ""
@@ -218,7 +206,7 @@ def main() -> int:
 
     try:
         flag = read_flag(args.flag_file)
-        program = read_program(args.exe)
+        program = read_input(args.exe, "the program", "no such file; build the program first")
         check_program(args.exe, program, flag, args.flag_file)
         files = {ARCHIVE: archive_bytes(program, flag),
                  CHALLENGE: challenge_text(args.challenge, flag)}
