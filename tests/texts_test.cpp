@@ -1,6 +1,6 @@
 // The texts as the program stores them: sizes, line structure and headings,
-// checked against GBK bytes written out here (this file is compiled with the
-// ordinary character set, so it also catches a missed GBK conversion).
+// checked against GBK bytes written out here by hand, apart from the build
+// step that encodes the texts, so that a wrong encoding shows.
 #include "console/texts.hpp"
 
 #include <gtest/gtest.h>
