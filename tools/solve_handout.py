@@ -96,7 +96,7 @@ def read_sections(image: bytes) -> list:
     sections = []
     for i in range(count):
         entry = table + 40 * i
-        unpack("40s", image, entry)
+        unpack("40s", image, entry)  # the whole entry lies inside the file
         name = image[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
         virtual_size, rva, raw_size, raw_pointer = unpack("<IIII", image, entry + 8)
         flags, = unpack("<I", image, entry + 36)
