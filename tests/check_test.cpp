@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TransformCase{"one_byte", {'x'}, "ABCDEF", 10},
                     TransformCase{"two_bytes", {'a', 'b'}, "ABCDEF", 10},
                     TransformCase{"key_wraps_at_6", bytes(9, 'q'), "ABCDEF", 10},
-                    TransformCase{"key_wraps_at_33", bytes(40, 'q'), "Yosuga", 97},
+                    TransformCase{"key_wraps_at_33", bytes(40, 'q'), "Sakura", 97},
                     TransformCase{"high_bytes", repeated(0xFF, 7), "ABCDEF", 10},
-                    TransformCase{"gbk_text", {0xC3, 0xC3, 0xC3, 0xC3, 0x80, 0xFE}, "Yosuga", 97},
+                    TransformCase{"gbk_text", {0xC3, 0xC3, 0xC3, 0xC3, 0x80, 0xFE}, "Sakura", 97},
                     // '(' is 40, 40 mod 10 = 0, + 'A' = 65, XOR 'A' = 0: a zero is stored
                     // at 0 and the rest lies behind the new terminator, as typed.
                     TransformCase{"zero_stored_first", {'(', 'A', 'B', 'C'}, "ABCDEF", 10},

@@ -26,7 +26,7 @@ from typing import Callable, NamedTuple
 
 TIMEOUT_S = 60
 A_FLAG = "flag{a_thirty_four_char_test_flag!}"[:34]
-FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Yosuga"]
+FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
 
 
 class Refusal(NamedTuple):
@@ -90,15 +90,15 @@ def reflag_refusals(source: str) -> list:
         return prepare
 
     return [
-        Refusal("short_solution", choice("--solution", "flag{short}", "--key", "Yosuga",
+        Refusal("short_solution", choice("--solution", "flag{short}", "--key", "Sakura",
                                          "--modulus", "223"), "34 printable"),
         Refusal("solution_with_blank", choice("--solution", A_FLAG[:10] + " " + A_FLAG[11:],
-                                              "--key", "Yosuga", "--modulus", "223"),
+                                              "--key", "Sakura", "--modulus", "223"),
                 "34 printable"),
         Refusal("unprintable_solution", choice("--solution", "flag{" + "\t" * 28 + "}", "--key",
-                                               "Yosuga", "--modulus", "223"), "34 printable"),
+                                               "Sakura", "--modulus", "223"), "34 printable"),
         Refusal("non_ascii_solution", choice("--solution", "flag{妹妹_is_family_not_a_bride}",
-                                             "--key", "Yosuga", "--modulus", "223"),
+                                             "--key", "Sakura", "--modulus", "223"),
                 "34 printable"),
         Refusal("short_key", choice("--solution", A_FLAG, "--key", "Yosu", "--modulus", "223"),
                 "6 ASCII letters"),
