@@ -31,14 +31,15 @@ constexpr std::string_view usage =
     "  --solution FLAG  34 printable ASCII characters, no blank (0x21..0x7E)\n"
     "  --key LETTERS    6 ASCII letters\n"
     "  --modulus N      whole number from 1 to 255 that each byte is reduced by;\n"
-    "                   from 223 up no other printable byte reduces like a\n"
-    "                   printable one, so any printable flag is accepted alone\n"
+    "                   any from 223 up is above every typed character, so no\n"
+    "                   other word can be accepted beside any printable flag\n"
     "  --root DIR       source tree to write into (default: " PUZZLE_SOURCE_DIR
     ")\n"
     "\n"
-    "The choice is refused when its cipher holds a zero byte or when any other\n"
-    "34-byte word, printable or not, would be accepted. Either both files are\n"
-    "written or, on any failure, neither is changed.\n";
+    "The choice is refused when its cipher holds a zero byte (change a key\n"
+    "letter) or when any other 34-byte word, printable or not, would be\n"
+    "accepted. Either both files are written or, on any failure, neither is\n"
+    "changed.\n";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "reflag: %s\n", why.c_str());
