@@ -13,6 +13,7 @@
 #include "check/answer_check.hpp"
 #include "check/check_data.hpp"
 #include "check/transform.hpp"
+#include "tests/flag_file.hpp"
 #include "tests/forgery.hpp"
 #include "tools/preimages.hpp"
 
@@ -43,20 +44,7 @@ bytes reference_transform(bytes buffer, const char* key, unsigned modulus) {
     return buffer;
 }
 
-std::string read_flag() {
-    std::FILE* file = std::fopen(PUZZLE_FLAG_FILE, "rb");
-    if (file == nullptr) {
-        return {};
-    }
-    char line[128] = {};
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    std::string flag = read ? line : "";
-    while (!flag.empty() && (flag.back() == '\n' || flag.back() == '\r')) {
-        flag.pop_back();
-    }
-    return flag;
-}
+std::string read_flag() { return read_flag_file(PUZZLE_FLAG_FILE); }
 
 bytes flag_bytes() {
     const std::string flag = read_flag();

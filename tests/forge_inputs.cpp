@@ -7,7 +7,9 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "tests/flag_file.hpp"
 #include "tests/forgery.hpp"
 
 namespace {
@@ -49,17 +51,14 @@ void print_prefix(const char* name, std::size_t wanted, bool or_nearest) {
 }  // namespace
 
 int main() {
-    std::array<char, 128> line{};
-    std::FILE* file = std::fopen(PUZZLE_FLAG_FILE, "rb");
-    if (file == nullptr || std::fgets(line.data(), line.size(), file) == nullptr ||
-        std::strcspn(line.data(), "\r\n") != expected_length) {
+    const std::string flag = read_flag_file(PUZZLE_FLAG_FILE);
+    if (flag.size() != expected_length) {
         std::fprintf(stderr, "%s: no %zu-byte flag on its first line\n", PUZZLE_FLAG_FILE,
                      expected_length);
         return 1;
     }
-    std::fclose(file);
     std::array<unsigned char, expected_length> solution{};
-    std::memcpy(solution.data(), line.data(), expected_length);
+    std::memcpy(solution.data(), flag.data(), expected_length);
 
     print_prefix("cipher_prefix_1", 1, false);
     print_prefix("cipher_prefix_about_10", 10, true);

@@ -23,22 +23,16 @@
 
 #include "check/answer_check.hpp"
 #include "console/read_word.hpp"
+#include "tests/flag_file.hpp"
 #include "tests/forgery.hpp"
 
 namespace {
 
 std::string read_solution() {
-    std::FILE* file = std::fopen(PUZZLE_FLAG_FILE, "rb");
-    char line[128] = {};
-    if (file == nullptr || std::fgets(line, sizeof line, file) == nullptr) {
-        std::fprintf(stderr, "cannot read the flag from %s\n", PUZZLE_FLAG_FILE);
-        std::abort();
-    }
-    std::fclose(file);
-    std::string solution = line;
-    solution.erase(solution.find_last_not_of("\r\n") + 1);
+    const std::string solution = read_flag_file(PUZZLE_FLAG_FILE);
     if (solution.size() != expected_length) {
-        std::fprintf(stderr, "%s: the flag is not %zu bytes\n", PUZZLE_FLAG_FILE, expected_length);
+        std::fprintf(stderr, "%s: no %zu-byte flag on its first line\n", PUZZLE_FLAG_FILE,
+                     expected_length);
         std::abort();
     }
     return solution;
