@@ -10,17 +10,15 @@ runtime costs.
 
 import argparse
 import os
-import struct
 import sys
+
+import pefile
 
 
 def size_and_symbols(path: str):
     """The file's size and the number of COFF symbols it still holds."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    symbol_table, symbol_count = struct.unpack_from("<II", data, pe + 12)
-    return len(data), symbol_count if symbol_table else 0
+    header = pefile.PE(path, fast_load=True).FILE_HEADER
+    return os.path.getsize(path), header.NumberOfSymbols if header.PointerToSymbolTable else 0
 
 
 def main() -> int:

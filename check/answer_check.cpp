@@ -16,7 +16,7 @@ static_assert(measure_length(expected_cipher) == expected_length);
 }  // namespace
 
 void transform_answer(unsigned char* answer) {
-    encipher_word(answer, std::span<const char, key_length>(check_key, key_length), mix_modulus);
+    encipher_word(answer, std::span<const char>(check_key, key_length), mix_modulus);
 }
 
 bool answer_matches(const unsigned char* answer) {
@@ -41,7 +41,10 @@ bool check_answer(unsigned char* answer) {
     return typed_length_matches && answer_matches(answer);
 }
 
-bool judge_answer(unsigned char* answer, bool read_whole) {
+bool judge_answer(unsigned char* answer, std::size_t stored_length, bool read_whole) {
+    // A zero byte typed inside the word hides what follows it from the check.
+    const bool no_zero_typed = measure_length(answer) == stored_length;
     const bool accepted = check_answer(answer);
-    return read_whole && accepted;
+    // The bytes cut off are unknown, so a cut word is never the solution.
+    return read_whole && no_zero_typed && accepted;
 }

@@ -2,6 +2,8 @@
 // solution, by comparing its encipherment with the stored one.
 #pragma once
 
+#include <cstddef>
+
 // Enciphers the zero-terminated answer in place under the puzzle's key.
 void transform_answer(unsigned char* answer);
 
@@ -10,13 +12,13 @@ void transform_answer(unsigned char* answer);
 bool answer_matches(const unsigned char* answer);
 
 // Transforms the answer in place, then compares it; the typed word is gone.
-// Accepts only a word of exactly the solution's length that enciphers to the
-// stored cipher.
+// Accepts only a word of exactly the solution's length (up to its first zero
+// byte) that enciphers to the stored cipher.
 bool check_answer(unsigned char* answer);
 
-// The verdict on a word as the dialogue read it. `read_whole` is false when the
-// word did not fit the answer buffer and was cut short there: it is judged
-// like any answer, and then refused whatever its first bytes, because the
-// bytes cut off are unknown (they could follow a zero byte after the solution,
-// or not).
-bool judge_answer(unsigned char* answer, bool read_whole);
+// The verdict on a word as the dialogue read it: `stored_length` bytes were
+// stored before the terminator, and `read_whole` is false when the word did
+// not fit the buffer and was cut short there. Exactly one word is accepted:
+// the solution, whole, with no zero byte anywhere in what was typed (the check
+// itself sees only the bytes before the first zero) and nothing cut off.
+bool judge_answer(unsigned char* answer, std::size_t stored_length, bool read_whole);

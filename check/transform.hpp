@@ -1,14 +1,11 @@
 // The chained transform, written once: the puzzle, its tests, the fuzz target
-// and the re-flagging tools all encipher through these two functions.
+// and the re-flagging tools all encipher through these functions.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-inline constexpr std::size_t key_length = 6;
-inline constexpr std::size_t expected_length = 34;
-
-// The key is six ASCII letters.
+// The key is ASCII letters.
 constexpr bool is_key_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // One position of the transform: a is the typed byte there, b the typed byte
@@ -19,13 +16,13 @@ constexpr unsigned char encipher_step(unsigned char a, unsigned char b, unsigned
     return static_cast<unsigned char>((sum & 0xFFu) ^ key_byte);
 }
 
-// Enciphers the zero-terminated word in place, front to back. The last byte
-// stays as typed. A stored zero byte ends the word there, so the loop stops
-// exactly where re-measuring the length after every position would stop it.
-constexpr void encipher_word(unsigned char* word, std::span<const char, key_length> key,
-                             unsigned modulus) {
+// Enciphers the zero-terminated word in place, front to back; position i
+// uses key byte i mod the key's length. The last byte stays as typed. A
+// stored zero byte ends the word there, so the loop stops exactly where
+// re-measuring the length after every position would stop it.
+constexpr void encipher_word(unsigned char* word, std::span<const char> key, unsigned modulus) {
     for (std::size_t i = 0; word[i] != 0 && word[i + 1] != 0; ++i) {
-        const auto key_byte = static_cast<unsigned char>(key[i % key_length]);
+        const auto key_byte = static_cast<unsigned char>(key[i % key.size()]);
         word[i] = encipher_step(word[i], word[i + 1], key_byte, modulus);
         if (word[i] == 0) {
             break;

@@ -9,8 +9,8 @@ add_library(puzzle_options INTERFACE)
 # Options for the shipped program alone.
 add_library(puzzle_program_options INTERFACE)
 
-# Adds each flag that the compiler (or, for LINK, the linker) takes, to
-# puzzle_options or the given target, and lists it in PUZZLE_HARDENING_FLAGS.
+# Adds each flag that the compiler (or, for LINK, the linker) takes to the
+# given target, and lists it in PUZZLE_HARDENING_FLAGS for the hardening test.
 function(puzzle_add_checked_flags kind target)
   foreach(flag IN LISTS ARGN)
     string(MAKE_C_IDENTIFIER "PUZZLE_HAVE${flag}" have)
@@ -43,9 +43,10 @@ if(MSVC)
   return()
 endif()
 
-# GCC and Clang alike, MinGW-w64 included.
+# GCC and Clang alike, MinGW-w64 included. Debug builds (dev, sanitize) also
+# check every standard-library bound.
 target_compile_options(puzzle_options INTERFACE -Wall -Wextra -Wpedantic
-  $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:-Werror>)
+  $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:-Werror> $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>)
 # No build folder may reach a binary: two builds of a commit are identical.
 check_cxx_compiler_flag(-ffile-prefix-map=/old=/new PUZZLE_HAVE_FILE_PREFIX_MAP)
 if(PUZZLE_HAVE_FILE_PREFIX_MAP)
@@ -61,6 +62,11 @@ if(WIN32)
   target_link_options(puzzle_program_options INTERFACE -static)
   puzzle_add_checked_flags(LINK puzzle_program_options -Wl,--dynamicbase -Wl,--high-entropy-va
     -Wl,--nxcompat -Wl,--no-insert-timestamp -s)
+  # The stack protector too: linked with the flag, the driver adds libssp,
+  # which -static takes in whole (its canary comes from ADVAPI32, a system DLL).
+  puzzle_add_checked_flags(COMPILE puzzle_options -fstack-protector-strong)
+  target_link_options(puzzle_options INTERFACE
+    $<$<BOOL:${PUZZLE_HAVE_fstack_protector_strong}>:-fstack-protector-strong>)
   return()
 endif()
 

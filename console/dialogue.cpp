@@ -5,15 +5,19 @@
 #include <cstdio>
 #include <string_view>
 
-#include "check/answer_check.hpp"
+#include "answer_check.hpp"
+#include "check_data.hpp"
 #include "output.hpp"
 #include "read_word.hpp"
 #include "texts.hpp"
 
 namespace {
 
-// Lent to the check, which overwrites the typed word with its encipherment.
+// Static, as the one buffer of the program: zero at start, no heap, and no
+// stack frame that a long word could reach. Lent to the check, which
+// overwrites the typed word with its encipherment.
 std::array<unsigned char, answer_capacity> answer_buffer{};
+static_assert(answer_capacity > expected_length, "the buffer holds the solution and a zero");
 
 }  // namespace
 
@@ -30,8 +34,10 @@ int run_dialogue() {
     // before the program waits.
     std::fflush(stdout);
 
-    const bool read_whole = read_word(answer_buffer, [] { return std::getchar(); });
-    const bool accepted = judge_answer(answer_buffer.data(), read_whole);
+    const word_read word = read_word(answer_buffer, [] { return std::getchar(); });
+    const bool accepted = judge_answer(answer_buffer.data(), word.stored, word.whole);
+    // "Wrong" ends without a line feed, as the puzzle always answered: what
+    // the shell prints next follows on the same line.
     write_text(accepted ? right_text : wrong_text);
     keep_verdict_on_screen();
     return 0;

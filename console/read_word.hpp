@@ -6,35 +6,47 @@
 #include <cstdio>
 #include <span>
 
-// Room for the 34-byte solution, its terminator and some slack. A longer word
-// is cut short here and refused by the check, so the figure only has to exceed
-// the solution's length.
+// The answer buffer's size: the longest solution a re-flag may choose is
+// one byte shorter, for the terminator. A longer word is cut short here and
+// refused, so the figure only bounds the solution's length.
 inline constexpr std::size_t answer_capacity = 64;
 
+// The white space that ends a word, spelt out: isspace would follow the
+// locale, and on a terminal the program sets one, where other bytes could
+// count as blanks.
 constexpr bool is_white_space(int byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
            byte == '\r';
 }
 
+struct word_read {
+    std::size_t stored;  // bytes stored before the terminator, zero bytes included
+    bool whole;          // false when the word did not fit and was cut short
+};
+
 // Skips leading white space, then stores the word's bytes and a zero byte.
-// next_byte() gives 0..255 or EOF. Gives false for a word that does not fit,
-// and stops reading there, so a word of any length costs the same.
+// next_byte() gives 0..255 or EOF. A word that does not fit is cut short and
+// reading stops there, so a word of any length costs the same. A buffer with
+// no room even for the terminator stores nothing and reads nothing.
 template <class NextByte>
-bool read_word(std::span<unsigned char> buffer, NextByte next_byte) {
+word_read read_word(std::span<unsigned char> buffer, NextByte next_byte) {
+    if (buffer.empty()) {
+        return {0, false};
+    }
     int byte = next_byte();
     while (byte != EOF && is_white_space(byte)) {
         byte = next_byte();
     }
     std::size_t length = 0;
-    bool fits = true;
+    bool whole = true;
     while (byte != EOF && !is_white_space(byte)) {
         if (length + 1 == buffer.size()) {
-            fits = false;
+            whole = false;
             break;
         }
         buffer[length++] = static_cast<unsigned char>(byte);
         byte = next_byte();
     }
     buffer[length] = 0;
-    return fits;
+    return {length, whole};
 }

@@ -1,16 +1,29 @@
-// Everything the dialogue writes. The narrative and the prompt are GBK bytes
-// (code page 936); the verdicts are ASCII. None holds a per-cent sign, and all
-// are written verbatim, never as a format. (On a Windows console of its own,
-// the program also asks for Enter: that line is in output_windows.cpp.)
+// Everything the dialogue writes, from texts.json by a build step
+// (encode_texts.py), so that every compiler stores the same bytes. The
+// narrative and the prompt are GBK bytes (code page 936); the verdicts are
+// ASCII. (On a Windows console of its own, the program also asks for Enter:
+// that line is in output_windows.cpp.)
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <string_view>
 
-inline constexpr std::size_t opening_text_count = 6;
+#include "texts_gbk.hpp"
 
-extern const std::array<std::string_view, opening_text_count> opening_texts;
-extern const std::string_view prompt_text;
+inline constexpr auto& opening_texts = gbk_opening_texts;
+inline constexpr std::string_view prompt_text = gbk_prompt_text;
 
-inline constexpr std::string_view wrong_text = "Wrong";
-inline constexpr std::string_view right_text = "Right,but where is my Imouto?\n";
+// Every text is written verbatim, never as a format, so none may hold a
+// per-cent sign that a format would read; line ends are line feeds alone.
+constexpr bool is_verbatim(std::string_view text) {
+    return !text.empty() && text.find('%') == std::string_view::npos &&
+           text.find('\r') == std::string_view::npos;
+}
+
+// Each opening text and the prompt end with a line feed, so the next one
+// starts on a line of its own.
+static_assert(std::all_of(opening_texts.begin(), opening_texts.end(), [](std::string_view text) {
+    return is_verbatim(text) && text.back() == '\n';
+}));
+static_assert(is_verbatim(prompt_text) && prompt_text.back() == '\n');
+static_assert(is_verbatim(wrong_text) && is_verbatim(right_text));

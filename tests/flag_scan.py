@@ -2,11 +2,13 @@
 """Fails when a built file holds the solution in plain: whole, as ASCII or as
 UTF-16LE, or any run of 8 or more of its consecutive characters.
 
-    flag_scan.py --flag-file secret/flag.txt FILE...
+    flag_scan.py --answer ANSWER_JSON FILE...
 """
 
 import argparse
 import sys
+
+from support import load_answer
 
 RUN = 8
 
@@ -14,28 +16,22 @@ RUN = 8
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--flag-file", required=True)
+    parser.add_argument("--answer", required=True)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
-    with open(args.flag_file, encoding="ascii") as f:
-        flag = f.read().strip("\r\n")
-    if len(flag) < RUN:
-        print(f"{args.flag_file} holds no flag", file=sys.stderr)
-        return 2
-    runs = {flag[i:i + RUN] for i in range(len(flag) - RUN + 1)}
+    flag = load_answer(args.answer).flag
+    runs = {flag[i:i + RUN] for i in range(max(1, len(flag) - RUN + 1))}
     hits = []
     for path in args.files:
         with open(path, "rb") as f:
             data = f.read()
         for encoding in ("ascii", "utf-16-le"):
-            if flag.encode(encoding) in data:
-                hits.append(f"{path}: the whole flag, {encoding}")
             hits += [f"{path}: {run!r}, {encoding}" for run in sorted(runs)
                      if run.encode(encoding) in data]
     for hit in hits:
         print(hit, file=sys.stderr)
     if not hits:
-        print(f"no part of the flag in {len(args.files)} file(s)")
+        print(f"no run of {RUN} characters of the flag in {len(args.files)} file(s)")
     return 1 if hits else 0
 
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Checks the Linux program's hardening: what the linked file shows (PIE, full
-RELRO with BIND_NOW, a non-executable stack) through readelf, and that every
-compile flag the build found for this compiler (stack protector, stack clash
-and control-flow protection, fortified calls where the build fortifies) is on
-the compile lines of the program's sources in compile_commands.json, and
-that no source is fortified without optimisation.
+"""Checks the program's hardening: that every compile flag the build found
+for this compiler (stack protector, and on Linux stack clash and control-flow
+protection, fortified calls where the build fortifies) is on the compile
+lines of the program's sources in compile_commands.json, and that no source
+is fortified without optimisation; on Linux also what the linked file shows
+(PIE, full RELRO with BIND_NOW, a non-executable stack) through readelf. The
+Windows file's own flags are pe_check.py's.
 
-    hardening_check.py --binary PUZZLE --compile-commands FILE --sources DIR...
-        [--flag=FLAG]...
+    hardening_check.py --platform posix|windows --binary PUZZLE
+        --compile-commands FILE --sources DIR... [--flag=FLAG]...
 """
 
 import argparse
@@ -45,8 +46,12 @@ def binary_failures(binary: str) -> list:
 
 
 def compile_failures(commands_file: str, sources: list, needed: list) -> list:
-    with open(commands_file) as f:
-        commands = json.load(f)
+    try:
+        with open(commands_file) as f:
+            commands = json.load(f)
+    except (OSError, ValueError) as error:
+        return [f"{commands_file}: cannot be read ({error}); configure with "
+                "CMAKE_EXPORT_COMPILE_COMMANDS=ON, as the project's CMakeLists does"]
     roots = [os.path.realpath(s) + os.sep for s in sources]
     checked = 0
     failures = []
@@ -73,6 +78,7 @@ def compile_failures(commands_file: str, sources: list, needed: list) -> list:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
     parser.add_argument("--binary", required=True)
     parser.add_argument("--compile-commands", required=True)
     parser.add_argument("--sources", nargs="+", required=True)
@@ -81,12 +87,15 @@ def main() -> int:
                              "empty one is none")
     args = parser.parse_args()
     needed = [flag for flag in args.flags if flag.startswith(COMPILE_FLAG_PREFIXES)]
-    failures = binary_failures(args.binary) + compile_failures(args.compile_commands,
-                                                               args.sources, needed)
+    failures = compile_failures(args.compile_commands, args.sources, needed)
+    if args.platform == "posix":
+        failures += binary_failures(args.binary)
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:
-        print("hardened: PIE, full RELRO, BIND_NOW, non-executable stack; compiled with "
+        shown = "PIE, full RELRO, BIND_NOW, non-executable stack; " if args.platform == "posix" \
+            else ""
+        print(f"hardened: {shown}compiled with "
               + (" ".join(needed) or "no hardening flag this compiler takes"))
     return 1 if failures else 0
 

@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Checks the narrative and prompt as the program writes them (through
-print_texts): strict GBK, no per-cent sign, no carriage return of its own,
-and the same text as texts.json, decoded twice, by Python's codec and by the
-C library's iconv, which catches a build step that maps a character to other
-GBK bytes than the standard table.
+print_texts): strict GBK, and the same text as texts.json, decoded twice, by
+Python's codec and by the C library's iconv, which catches a build step that
+maps a character to other GBK bytes than the standard table.
 
     narrative_check.py --texts-json console/texts.json [--platform windows] [--save FILE]
         -- [EMULATOR...] PRINT_TEXTS
@@ -12,30 +11,16 @@ GBK bytes than the standard table.
 """
 
 import argparse
-import json
 import subprocess
 import sys
 
-PROMPT = "\n好了你已经懂骨科了，那么来从中你得出的flag是什么呢\n"
-NARRATIVE_BYTES = 2832
-
-
-def source_text(path: str) -> str:
-    """The six texts and the prompt, joined, as texts.json spells them."""
-    with open(path, encoding="utf-8") as f:
-        texts = json.load(f)
-    return "".join("".join(text) for text in texts["opening_texts"] + [texts["prompt_text"]])
+from support import first_difference, load_texts
 
 
 def iconv_decoded(data: bytes) -> str:
     result = subprocess.run(["iconv", "-f", "GBK", "-t", "UTF-8"], input=data,
                             stdout=subprocess.PIPE, check=False)
     return result.stdout.decode("utf-8") if result.returncode == 0 else "(iconv refused it)"
-
-
-def first_difference(text: str, expected: str) -> str:
-    at = next(i for i, (a, b) in enumerate(zip(text + "\0", expected + "\0")) if a != b)
-    return f"character {at}: {text[at:at + 10]!r} != {expected[at:at + 10]!r}"
 
 
 def main() -> int:
@@ -47,7 +32,8 @@ def main() -> int:
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
 
-    written = subprocess.run(args.command, stdout=subprocess.PIPE, check=True).stdout
+    written = subprocess.run(args.command, stdout=subprocess.PIPE, check=True,
+                             timeout=120).stdout
     if args.save:
         with open(args.save, "wb") as f:
             f.write(written)
@@ -57,24 +43,16 @@ def main() -> int:
             return 1
         written = written.replace(b"\r\n", b"\n")
     failures = []
-    if b"\r" in written:
-        failures.append("the texts hold a carriage return")
-    if b"%" in written:
-        failures.append("the texts hold a per-cent sign")
-    if len(written) != NARRATIVE_BYTES + len(PROMPT.encode("gbk")):
-        failures.append(f"{len(written)} bytes, expected {NARRATIVE_BYTES} and the prompt")
     try:
         text = written.decode("gbk", errors="strict")
     except UnicodeDecodeError as error:
         failures.append(f"not GBK: {error}")
         text = None
     if text is not None:
-        if not text.endswith(PROMPT):
-            failures.append("the prompt is not the last thing written")
-        expected = source_text(args.texts_json)
+        expected = load_texts(args.texts_json).story()
         for decoder, decoded in (("Python's codec", text), ("iconv", iconv_decoded(written))):
             if decoded != expected:
-                failures.append(f"decoded by {decoder}, differs from the source at "
+                failures.append(f"decoded by {decoder}, the texts' "
                                 + first_difference(decoded, expected))
     for failure in failures:
         print(failure, file=sys.stderr)

@@ -1,5 +1,5 @@
 // Reading one word: white space, the buffer's bound, and a word of any length.
-#include "console/read_word.hpp"
+#include "read_word.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ struct Source {
 struct ReadCase {
     const char* name;
     std::string input;
-    std::string stored;  // the buffer up to its first zero byte
-    bool fits;
+    std::string stored;  // every byte stored before the terminator
+    bool whole;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -33,9 +33,11 @@ TEST_P(ReadWordTest, StoresTheFirstWord) {
     std::array<unsigned char, answer_capacity> buffer{};
     buffer.fill(0xAA);
     Source source{c.input};
-    EXPECT_EQ(read_word(buffer, source), c.fits);
-    const auto* text = reinterpret_cast<const char*>(buffer.data());
-    EXPECT_EQ(std::string(text, std::char_traits<char>::length(text)), c.stored);
+    const word_read word = read_word(buffer, source);
+    EXPECT_EQ(word.whole, c.whole);
+    ASSERT_EQ(word.stored, c.stored.size());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + word.stored), c.stored);
+    EXPECT_EQ(buffer[word.stored], 0) << "the word is terminated";
 }
 
 const std::string longest(answer_capacity - 1, 'w');
@@ -48,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"ends_mid_word", "abc", "abc", true},
                     ReadCase{"crlf", "abc\r\n", "abc", true},
                     ReadCase{"high_bytes", "\xC3\xC3\xFF\x80 x", "\xC3\xC3\xFF\x80", true},
-                    ReadCase{"zero_inside", std::string("ab\0cd", 5), "ab", true},
+                    ReadCase{"zero_inside", std::string("ab\0cd e", 7), std::string("ab\0cd", 5),
+                             true},
                     ReadCase{"longest_that_fits", longest + "\n", longest, true},
                     ReadCase{"one_byte_too_long", longest + "w", longest, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -57,21 +60,22 @@ TEST(ReadWord, StopsAtTheBufferWhateverTheWordsLength) {
     // An endless word: reading must end after the buffer is full.
     std::size_t calls = 0;
     std::array<unsigned char, answer_capacity> buffer{};
-    EXPECT_FALSE(read_word(buffer, [&] {
+    const word_read word = read_word(buffer, [&] {
         ++calls;
         return 'A';
-    }));
+    });
+    EXPECT_FALSE(word.whole);
     EXPECT_EQ(calls, answer_capacity);
-    EXPECT_EQ(buffer.back(), 0) << "the word is terminated inside the buffer";
 }
 
-TEST(ReadWord, KeepsBytesAfterAZeroInsideTheBuffer) {
-    std::array<unsigned char, answer_capacity> buffer{};
-    Source source{std::string("ab\0cd e", 7)};
-    ASSERT_TRUE(read_word(buffer, source));
-    EXPECT_EQ(buffer[2], 0);
-    EXPECT_EQ(buffer[3], 'c');
-    EXPECT_EQ(buffer[5], 0);
+TEST(ReadWord, AnEmptyBufferIsNeverWritten) {
+    std::array<unsigned char, 1> guard{0xAA};
+    Source source{"abc"};
+    const word_read word = read_word(std::span<unsigned char>(guard.data(), 0), source);
+    EXPECT_FALSE(word.whole);
+    EXPECT_EQ(word.stored, 0u);
+    EXPECT_EQ(guard[0], 0xAA);
+    EXPECT_EQ(source.taken, 0u);
 }
 
 }  // namespace

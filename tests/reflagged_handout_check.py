@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A puzzle re-flagged with another flag, key and modulus is solved from its
-hand-out alone: copies the sources, re-flags the copy, builds its hand-out
-for Windows, and checks that solve_handout.py --confirm prints the new flag.
+"""A puzzle re-flagged with another flag, of another length, key and modulus
+is solved from its hand-out alone: copies the sources, re-flags the copy,
+builds its hand-out for Windows, and checks that solve_handout.py --confirm
+prints the new flag.
 
     reflagged_handout_check.py --source DIR --work DIR --solver SOLVE_HANDOUT.PY
         --toolchain FILE -- [EMULATOR...] REFLAG
@@ -13,7 +14,7 @@ import shutil
 import subprocess
 import sys
 
-FLAG = "flag{a_second_sister_in_the_story}"
+FLAG = "ctf{a_shorter_sister}"
 KEY = "Haruka"
 MODULUS = "211"
 TIMEOUT_S = 120  # a step; the test as a whole has CTest's timeout
@@ -35,7 +36,7 @@ def main() -> int:
 
     shutil.rmtree(args.work, ignore_errors=True)
     tree = os.path.join(args.work, "tree")
-    shutil.copytree(args.source, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
+    shutil.copytree(args.source, tree, ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
     run(args.reflag + ["--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",

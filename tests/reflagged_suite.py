@@ -2,21 +2,23 @@
 """Re-flags a copy of the tree with another flag, key and modulus, builds it,
 and runs the answer's tests there: the check's unit tests, the narrative and
 the end-to-end table, and the fuzz corpus. They take the answer from the
-check's data and the flag file, so they pass for any choice that reflag
-accepts; a test that held today's answer as a literal fails here.
+answer file, so they pass for any choice that reflag accepts; a test that
+held today's answer as a literal fails here. The flag is the longest that
+reflag allows: it fills the answer buffer, so a longer word is cut short
+there and only the cut-short rule refuses it.
 
     reflagged_suite.py --source DIR --work DIR --reflag REFLAG [-- CMAKE ARGUMENTS]
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 # Another choice than the puzzle's own: every key letter differs, and the
 # modulus is one that any printable flag allows.
-FLAG = "flag{another_flag_for_another_run}"
 KEY = "Tomoyo"
 MODULUS = "229"
 TARGETS = ["puzzle", "print_texts", "unit_tests", "forge_inputs", "fuzz_replay"]
@@ -50,12 +52,16 @@ def main() -> int:
     parser.add_argument("cmake_arguments", nargs="*")
     args = parser.parse_args()
 
+    limits = subprocess.run([args.reflag, "--help"], stdout=subprocess.PIPE, check=True,
+                            timeout=STEP_TIMEOUT_S).stdout.decode("ascii")
+    longest = int(re.search(r"Solutions from \d+ to (\d+) characters", limits).group(1))
+    flag = "flag{" + "the_longest_sister_story_"[:longest - 6].ljust(longest - 6, "x") + "}"
     shutil.rmtree(args.work, ignore_errors=True)
     tree = os.path.join(args.work, "tree")
     build = os.path.join(tree, "build", "reflagged")
     shutil.copytree(args.source, tree,
-                    ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
-    ok = (run("reflag", [args.reflag, "--solution", FLAG, "--key", KEY, "--modulus", MODULUS,
+                    ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
+    ok = (run(f"reflag to a flag of {longest} characters", [args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS,
                          "--root", tree])
           and run("configure", ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
                                 "-DPUZZLE_WARNINGS_AS_ERRORS=ON"] + args.cmake_arguments)

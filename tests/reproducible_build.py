@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Builds the program twice from the same sources, in two folders of
-different names and depths, and checks that the two files are byte for byte
-the same: no timestamp and no build path may reach them.
+different names and depths, with the calling build's compiler, flags and
+build type, and checks that the two files are byte for byte the same: no
+timestamp and no build path may reach them.
 
     reproducible_build.py --source DIR --work DIR --target puzzle
-        --file puzzle.exe [-- EXTRA CMAKE ARGUMENTS]
+        --file console/puzzle [-- CMAKE ARGUMENTS]
+
+A CMake argument of the form -DNAME= (an empty value) is left out.
 """
 
 import argparse
@@ -17,8 +20,8 @@ import sys
 
 def build(source: str, folder: str, target: str, extra: list) -> None:
     shutil.rmtree(folder, ignore_errors=True)
-    subprocess.run(["cmake", "-S", source, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBUILD_TESTING=OFF"] + extra, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-DBUILD_TESTING=OFF"] + extra,
+                   check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", folder, "--target", target], check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -32,10 +35,11 @@ def main() -> int:
     parser.add_argument("--file", required=True)
     parser.add_argument("extra", nargs="*")
     args = parser.parse_args()
+    extra = [argument for argument in args.extra if not argument.endswith("=")]
     digests = []
     for folder in ("first", os.path.join("second", "deeper-build")):
         path = os.path.join(args.work, folder)
-        build(args.source, path, args.target, args.extra)
+        build(args.source, path, args.target, extra)
         with open(os.path.join(path, args.file), "rb") as f:
             digests.append(hashlib.sha256(f.read()).hexdigest())
         print(f"{folder}: {args.file} sha256 {digests[-1]}")

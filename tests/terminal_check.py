@@ -1,19 +1,18 @@
 #!/usr/bin/env python3
 """Runs the POSIX program on a pseudo-terminal, as a player meets it, and
-checks what reaches the terminal: under a UTF-8 locale the story and the
-prompt arrive as the characters of texts.json, in UTF-8; under a locale whose
-character set has no Chinese (C), the conversion fails and the GBK bytes
-arrive as they are. The typed answer is echoed and the verdict follows.
+checks the screen as pyte renders it: under a UTF-8 locale the story and the
+prompt show as the characters of texts.json; under a locale whose character
+set has no Chinese (C), the conversion fails and the GBK bytes arrive as they
+are (read here as GBK). The typed answer is echoed and the verdict follows.
 
-    terminal_check.py --texts-json console/texts.json --flag-file F --program PUZZLE
+    terminal_check.py --texts-json console/texts.json --answer ANSWER_JSON --program PUZZLE
 """
 
 import argparse
 import sys
 from typing import NamedTuple
 
-from console_check import Terminal, VERDICTS, difference, report, screen_text
-from narrative_check import source_text
+from support import Terminal, as_screen, first_difference, load_answer, load_texts, report
 
 WRONG_ANSWER = "flag{not_the_answer}"
 
@@ -31,20 +30,12 @@ CASES = {
 }
 
 
-def received(raw: bytes, encoding: str) -> str:
-    """The terminal's bytes decoded as they were sent, line ends as \\n."""
-    if encoding == "utf-8":
-        return screen_text(raw)
-    return raw.replace(b"\r\n", b"\n").decode(encoding, errors="replace")
-
-
-def run_case(case: Case, program: str, story: str, flag: str) -> list:
+def run_case(case: Case, program: str, story: str, flag: str, verdicts: dict) -> list:
     answer = flag if case.verdict == "right" else WRONG_ANSWER
-    expected = story + answer + "\n" + VERDICTS[case.verdict]
-    terminal = Terminal([program], locale=case.locale)
+    expected = as_screen(story + answer + "\n" + verdicts[case.verdict])
+    terminal = Terminal([program], locale=case.locale, encoding=case.encoding)
     try:
-        terminal.read_until(lambda _: received(terminal.raw, case.encoding).endswith(story),
-                            "prompt")
+        terminal.read_until(lambda shown: shown == as_screen(story), "prompt")
         terminal.type(answer.encode("ascii") + b"\r")
         status = terminal.finish()
     except TimeoutError as error:
@@ -54,9 +45,9 @@ def run_case(case: Case, program: str, story: str, flag: str) -> list:
     failures = []
     if status != 0:
         failures.append(f"exit status {status}")
-    shown = received(terminal.raw, case.encoding)
+    shown = terminal.shown()
     if shown != expected:
-        failures.append(difference(shown, expected))
+        failures.append("the screen " + first_difference(shown, expected))
     return failures
 
 
@@ -64,14 +55,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--texts-json", required=True)
-    parser.add_argument("--flag-file", required=True)
+    parser.add_argument("--answer", required=True)
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
-    with open(args.flag_file, encoding="ascii") as f:
-        flag = f.read().strip()
-    story = source_text(args.texts_json)
-
-    return report((name, run_case(case, args.program, story, flag))
+    flag = load_answer(args.answer).flag
+    texts = load_texts(args.texts_json)
+    return report((name, run_case(case, args.program, texts.story(), flag, texts.verdicts))
                   for name, case in CASES.items())
 
 

@@ -2,31 +2,35 @@
 """The tools for whoever hands the puzzle out, and their answers to bad input.
 
 With the native tools (--reflag, --solve, --fuzz-replay): reflag refuses every
-unsound choice, writes for a sound one the very check data that the puzzle
-was built from, and writes both of its files or neither; solve lists exactly
-the flag. With the built Windows programs (--program, --other-program):
-make_handout.py and solve_handout.py refuse every bad input.
+unsound choice and leaves the tree as it was, and for a sound one writes an
+answer file that the build's reader accepts, the puzzle's own choice byte for
+byte as the build's answer file; solve lists exactly the flag. With the built
+Windows programs (--program, --other-program): make_handout.py and
+solve_handout.py refuse every bad input.
 
 Every refusal is one line on stderr that names the fault (and the file, where
 one is involved), a non-zero exit status and no traceback.
 
-    tools_check.py --source DIR --work DIR [--reflag R --solve S --fuzz-replay F]
-        [--program PUZZLE.EXE --other-program HELLO.EXE]
+    tools_check.py --source DIR --work DIR [--answer ANSWER_JSON --reflag R --solve S
+        --fuzz-replay F] [--program PUZZLE.EXE --other-program OTHER.EXE]
 """
 
 import argparse
 import io
+import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import zipfile
 from typing import Callable, NamedTuple
 
+from support import answer_data, load_answer
+
 TIMEOUT_S = 60
-A_FLAG = "flag{a_thirty_four_char_test_flag!}"[:34]
+A_FLAG = "ctf{a_flag_of_another_length}"
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
+LIVE = os.path.join("secret", "answer.json")
 
 
 class Refusal(NamedTuple):
@@ -66,44 +70,37 @@ def write(path: str, data: bytes) -> str:
     return path
 
 
-def tree(folder: str, source: str) -> str:
-    """A copy of the two files reflag writes, in a tree of its own."""
-    for relative in ("check/check_data.hpp", "secret/flag.txt"):
-        os.makedirs(os.path.join(folder, os.path.dirname(relative)), exist_ok=True)
-        shutil.copy(os.path.join(source, relative), os.path.join(folder, relative))
-    return folder
+def answer_file(flag: str, key: str, modulus: int) -> bytes:
+    cipher = answer_data.encipher(flag.encode("ascii"), key.encode("ascii"), modulus)
+    return json.dumps({"flag": flag, "key": key, "modulus": modulus,
+                       "cipher": cipher.hex()}).encode("ascii")
 
 
 # --- reflag, solve and fuzz_replay ------------------------------------------
 
-def reflag_refusals(source: str) -> list:
+def reflag_refusals() -> list:
     def choice(*arguments):
-        return lambda folder: (list(arguments) + ["--root", tree(folder, source)], None)
+        return lambda folder: (list(arguments) + ["--root", folder], None)
 
-    def blocked(relative):
+    def solution(flag):
+        return choice("--solution", flag, "--key", "Sakura", "--modulus", "223")
+
+    def blocked(folder):
         # A folder where the file should go: nothing can be renamed over it.
-        def prepare(folder):
-            tree(folder, source)
-            os.remove(os.path.join(folder, relative))
-            os.makedirs(os.path.join(folder, relative))
-            return FLAG_CHOICE + ["--modulus", "223", "--root", folder], relative
-        return prepare
+        os.makedirs(os.path.join(folder, LIVE))
+        return FLAG_CHOICE + ["--modulus", "223", "--root", folder], "answer.json"
 
     return [
-        Refusal("short_solution", choice("--solution", "flag{short}", "--key", "Sakura",
-                                         "--modulus", "223"), "34 printable"),
-        Refusal("solution_with_blank", choice("--solution", A_FLAG[:10] + " " + A_FLAG[11:],
-                                              "--key", "Sakura", "--modulus", "223"),
-                "34 printable"),
-        Refusal("unprintable_solution", choice("--solution", "flag{" + "\t" * 28 + "}", "--key",
-                                               "Sakura", "--modulus", "223"), "34 printable"),
-        Refusal("non_ascii_solution", choice("--solution", "flag{妹妹_is_family_not_a_bride}",
-                                             "--key", "Sakura", "--modulus", "223"),
-                "34 printable"),
+        Refusal("short_solution", solution("f{sh}"), "printable ASCII"),
+        Refusal("long_solution", solution("flag{" + "x" * 200 + "}"), "printable ASCII"),
+        Refusal("solution_with_blank", solution("flag{with a_blank}"), "printable ASCII"),
+        Refusal("unprintable_solution", solution("flag{" + "\t" * 28 + "}"), "printable ASCII"),
+        Refusal("non_ascii_solution", solution("flag{妹妹_is_family_not_a_bride}"),
+                "printable ASCII"),
         Refusal("short_key", choice("--solution", A_FLAG, "--key", "Yosu", "--modulus", "223"),
-                "6 ASCII letters"),
+                "ASCII letters"),
         Refusal("key_with_digit", choice("--solution", A_FLAG, "--key", "Yosug4",
-                                         "--modulus", "223"), "6 ASCII letters"),
+                                         "--modulus", "223"), "ASCII letters"),
         Refusal("zero_modulus", choice(*FLAG_CHOICE, "--modulus", "0"), "positive"),
         Refusal("negative_modulus", choice(*FLAG_CHOICE, "--modulus", "-5"), "positive"),
         Refusal("modulus_not_a_number", choice(*FLAG_CHOICE, "--modulus", "7x"), "positive"),
@@ -116,41 +113,27 @@ def reflag_refusals(source: str) -> list:
         Refusal("printable_twins", choice(*FLAG_CHOICE, "--modulus", "64"), "printable words"),
         Refusal("twins_outside_ascii", choice(*FLAG_CHOICE, "--modulus", "97"), "outside ASCII"),
         Refusal("missing_modulus", choice(*FLAG_CHOICE), "all needed"),
-        Refusal("missing_value", lambda folder: (
-            FLAG_CHOICE + ["--root", tree(folder, source), "--modulus"], None),
-            "missing value after --modulus"),
+        Refusal("missing_value", lambda folder: (FLAG_CHOICE + ["--root", folder, "--modulus"],
+                                                 None), "missing value after --modulus"),
         Refusal("unknown_option", choice("--flag", A_FLAG), "unknown option --flag"),
         Refusal("stray_argument", choice(*FLAG_CHOICE, "--modulus", "223", "again"),
                 "unexpected argument again"),
-        Refusal("missing_root", lambda folder: (FLAG_CHOICE + ["--modulus", "223", "--root",
-                                                               os.path.join(folder, "none")],
-                                                "none/secret/flag.txt"), "No such file"),
         Refusal("root_is_a_file", lambda folder: (
             FLAG_CHOICE + ["--modulus", "223", "--root", write(folder + "/file", b"")],
-            "file/secret/flag.txt"), "cannot write"),
-        Refusal("flag_file_blocked", blocked("secret/flag.txt"), "cannot replace"),
-        Refusal("check_data_blocked", blocked("check/check_data.hpp"), "nothing was changed"),
+            "file"), "cannot write"),
+        Refusal("answer_blocked", blocked, "cannot write"),
     ]
 
 
-def unchanged_failures(source: str, work: str) -> list:
-    """After each refusal, the tree holds what it held: both files as they
-    were (or the folder that blocked one), and nothing beside them."""
+def untouched_failures(work: str) -> list:
+    """After each refusal, no answer was written and nothing left beside it."""
     failures = []
     for name in os.listdir(work):
-        for relative in ("check/check_data.hpp", "secret/flag.txt"):
-            path = os.path.join(work, name, relative)
-            if not os.path.isfile(path):
-                continue
-            with open(path, "rb") as f, open(os.path.join(source, relative), "rb") as g:
-                if f.read() != g.read():
-                    failures.append(f"{name}: {relative} was changed")
-        for folder in ("check", "secret"):
-            left = [entry for entry in os.listdir(os.path.join(work, name, folder))
-                    if entry.endswith(".new")] if os.path.isdir(
-                        os.path.join(work, name, folder)) else []
-            if left:
-                failures.append(f"{name}: left {left} behind")
+        secret = os.path.join(work, name, "secret")
+        left = [entry for entry in os.listdir(secret) if entry != "answer.json"] \
+            if os.path.isdir(secret) else []
+        if os.path.isfile(os.path.join(secret, "answer.json")) or left:
+            failures.append(f"{name}: secret/ holds {os.listdir(secret)}")
     return failures
 
 
@@ -169,35 +152,40 @@ def replay_refusals() -> list:
                     lambda folder: ([os.path.join(folder, "absent")], "absent"), "no such file")]
 
 
-def round_trip_failures(args, work: str) -> list:
-    """The puzzle's own choice, written again, gives the committed files
-    byte for byte; solve lists exactly the flag."""
+def written_failures(args, work: str) -> list:
+    """The build's own choice, written again, gives the build's answer file
+    byte for byte; a choice of another length gives one that the build's
+    reader accepts; solve lists exactly the flag."""
     failures = []
-    with open(os.path.join(args.source, "check", "check_data.hpp")) as f:
-        data = f.read()
-    with open(os.path.join(args.source, "secret", "flag.txt")) as f:
-        flag_file = f.read()
-    key = re.search(r'check_key\[key_length \+ 1\] = "([A-Za-z]{6})"', data).group(1)
-    modulus = re.search(r"mix_modulus = (\d+);", data).group(1)
-    folder = os.path.join(work, "round_trip")
-    for relative in ("check", "secret"):
-        os.makedirs(os.path.join(folder, relative))
-    result = run([args.reflag, "--solution", flag_file.strip("\n"), "--key", key,
-                  "--modulus", modulus, "--root", folder])
-    if result.returncode != 0:
-        failures.append(f"the puzzle's own choice was refused: {result.stderr.decode()!r}")
-    else:
-        for relative, expected in (("check/check_data.hpp", data), ("secret/flag.txt", flag_file)):
-            with open(os.path.join(folder, relative)) as f:
-                if f.read() != expected:
-                    failures.append(f"{relative} written differently from the committed one")
+    with open(args.answer, "rb") as f:
+        own = f.read()
+    answer = load_answer(args.answer)
+    for name, flag, key, modulus, expected in (
+            ("own_choice", answer.flag, answer.key.decode("ascii"), answer.modulus, own),
+            ("another_length", A_FLAG, "Sakura", 223, None)):
+        folder = os.path.join(work, name)
+        result = run([args.reflag, "--solution", flag, "--key", key, "--modulus", str(modulus),
+                      "--root", folder])
+        path = os.path.join(folder, LIVE)
+        if result.returncode != 0:
+            failures.append(f"{name}: refused: {result.stderr.decode()!r}")
+            continue
+        with open(path, "rb") as f:
+            written = f.read()
+        if expected is not None and written != expected:
+            failures.append(f"{name}: written differently from {args.answer}")
+        try:
+            if load_answer(path).flag != flag:
+                failures.append(f"{name}: holds another flag")
+        except answer_data.BadAnswer as error:
+            failures.append(f"{name}: the build would refuse it: {error}")
     for tool in (args.reflag, args.solve):
         result = run([tool, "--help"])
         if result.returncode != 0 or b"Usage:" not in result.stdout:
             failures.append(f"{os.path.basename(tool)} --help: status {result.returncode}")
     result = run([args.solve])
-    if result.stdout.decode() != flag_file or b"1 printable answer(s); 1 answer(s) of any bytes" \
-            not in result.stderr:
+    if result.stdout.decode() != answer.flag + "\n" or \
+            b"1 printable answer(s); 1 answer(s) of any bytes" not in result.stderr:
         failures.append(f"solve printed {result.stdout!r} and {result.stderr!r}")
     return failures
 
@@ -236,43 +224,47 @@ def solver_refusals(program: bytes, other: bytes) -> list:
     ]
 
 
-def handout_refusals(source: str, program: bytes, other: bytes) -> list:
+def handout_refusals(source: str, program: bytes, other: bytes, answer: bytes) -> list:
     challenge = os.path.join(source, "tools", "challenge.yml")
-    flag_file = os.path.join(source, "secret", "flag.txt")
+
+    def tree(folder: str, live: bytes) -> str:
+        """A source tree whose chosen answer is `live`."""
+        write(os.path.join(folder, "tree", LIVE), live)
+        return os.path.join(folder, "tree")
 
     def with_exe(data: bytes):
-        return lambda folder: (["--exe", write(folder + "/puzzle.exe", data),
-                                "--flag-file", flag_file, "--challenge", challenge], "puzzle.exe")
+        return lambda folder: (["--exe", write(folder + "/puzzle.exe", data), "--root",
+                                tree(folder, answer), "--challenge", challenge], "puzzle.exe")
 
-    def with_flag(data: bytes):
-        return lambda folder: (["--exe", write(folder + "/puzzle.exe", program), "--flag-file",
-                                write(folder + "/flag.txt", data), "--challenge", challenge],
-                               "flag.txt")
+    def with_answer(data: bytes):
+        return lambda folder: (["--exe", write(folder + "/puzzle.exe", program), "--root",
+                                tree(folder, data), "--challenge", challenge], "answer.json")
 
     def with_challenge(data: bytes):
         return lambda folder: (["--exe", write(folder + "/puzzle.exe", program),
-                                "--flag-file", flag_file,
+                                "--root", tree(folder, answer),
                                 "--challenge", write(folder + "/challenge.yml", data)],
                                "challenge.yml")
 
     return [
         Refusal("handout_missing_exe", lambda folder: (
-            ["--exe", folder + "/absent.exe", "--flag-file", flag_file, "--challenge", challenge],
-            "absent.exe"), "no such file"),
+            ["--exe", folder + "/absent.exe", "--root", tree(folder, answer),
+             "--challenge", challenge], "absent.exe"), "no such file"),
         Refusal("handout_exe_folder", lambda folder: (
-            ["--exe", folder, "--flag-file", flag_file, "--challenge", challenge], folder),
+            ["--exe", folder, "--root", tree(folder, answer), "--challenge", challenge], folder),
             "a folder"),
         Refusal("handout_not_pe", with_exe(b"not a program\n"), "not a Windows program"),
         Refusal("handout_truncated_exe", with_exe(program[:300]), "truncated"),
-        Refusal("handout_other_program", with_exe(other), "not this puzzle's program"),
-        Refusal("handout_missing_flag_file", lambda folder: (
-            ["--exe", write(folder + "/puzzle.exe", program), "--flag-file", folder + "/absent",
-             "--challenge", challenge], "absent"), "no such file"),
-        Refusal("handout_flag_not_ascii", with_flag("flag{妹妹_is_family_not_bride}\n".encode()),
-                "not ASCII"),
-        Refusal("handout_flag_wrong_length", with_flag(b"flag{short}\n"), "34-character"),
-        # A sound flag that this program does not accept: a stale build.
-        Refusal("handout_flag_not_accepted", with_flag(A_FLAG.encode() + b"\n"),
+        Refusal("handout_other_program", with_exe(other),
+                "not this puzzle's program"),
+        Refusal("handout_missing_answer", lambda folder: (
+            ["--exe", write(folder + "/puzzle.exe", program), "--root", folder + "/empty",
+             "--challenge", challenge], "answer.json"), "no such file"),
+        Refusal("handout_answer_not_json", with_answer(b"{flag"), "not valid JSON"),
+        Refusal("handout_answer_inconsistent", with_answer(answer.replace(b'"key": "', b'"key": "Q')),
+                "not the flag's encipherment"),
+        # A sound answer that this program does not accept: a stale build.
+        Refusal("handout_flag_not_accepted", with_answer(answer_file(A_FLAG, "Sakura", 223)),
                 "accepts another flag"),
         Refusal("handout_challenge_not_yaml", with_challenge(b"name: [unclosed\n"),
                 "not valid YAML"),
@@ -286,6 +278,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--answer")
     parser.add_argument("--reflag")
     parser.add_argument("--solve")
     parser.add_argument("--fuzz-replay")
@@ -297,19 +290,20 @@ def main() -> int:
 
     tables = []
     if args.reflag:
-        tables += [([args.reflag], reflag_refusals(args.source)),
-                   ([args.solve], solve_refusals()),
+        tables += [([args.reflag], reflag_refusals()), ([args.solve], solve_refusals()),
                    ([args.fuzz_replay], replay_refusals())]
     if args.program:
         with open(args.program, "rb") as f:
             program = f.read()
         with open(args.other_program, "rb") as f:
             other = f.read()
+        with open(args.answer, "rb") as f:
+            answer = f.read()
         tools = os.path.join(args.source, "tools")
         tables += [([sys.executable, os.path.join(tools, "solve_handout.py")],
                     solver_refusals(program, other)),
                    ([sys.executable, os.path.join(tools, "make_handout.py")],
-                    handout_refusals(args.source, program, other))]
+                    handout_refusals(args.source, program, other, answer))]
 
     failures = []
     count = 0
@@ -326,8 +320,8 @@ def main() -> int:
                 failures += refusal_failures(tool, refusal, args.work)
             count += 1
     if args.reflag:
-        failures += unchanged_failures(args.source, args.work)
-        failures += round_trip_failures(args, args.work)
+        failures += untouched_failures(args.work)
+        failures += written_failures(args, os.path.join(args.work, "written"))
 
     shutil.rmtree(args.work, ignore_errors=True)
     for failure in failures:

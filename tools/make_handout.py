@@ -2,19 +2,19 @@
 """Makes what the puzzle is handed out as: puzzle-handout.zip (puzzle.exe
 exactly as built and tested, and a short note for players) and, beside it,
 challenge.yml for CTFd's ctfcli: the organiser's challenge file with `flags`
-and `files` filled in, the flag taken from the one file that holds it.
+and `files` filled in, the flag taken from the answer the source tree has
+chosen (secret/answer.json where it exists, else check/answer.json).
 
 Before writing anything it solves the program it is about to zip, as a player
 would, and refuses it unless the flag found is the flag in the flag file: a
-program built before a re-flag, or a re-flag that did not finish, never ships.
+program built before a re-flag never ships.
 On a refusal it leaves neither file behind, not even one from an earlier run.
 
 The archive's timestamps and attributes are fixed and the program is linked
 without a timestamp, so the same sources always give the same archive,
 whenever and wherever it is made; its SHA-256 is printed.
 
-    make_handout.py --exe puzzle.exe --flag-file secret/flag.txt
-        --challenge tools/challenge.yml --out DIR
+    make_handout.py --exe puzzle.exe --root SOURCE_DIR --challenge tools/challenge.yml --out DIR
 """
 
 import argparse
@@ -25,17 +25,18 @@ import sys
 import tempfile
 import zipfile
 
+import pefile
 import yaml
 
-from solve_handout import BadInput, read_sections, solve_program, unpack
+from solve_handout import BadInput, answer_data, solve_program
 
 ARCHIVE = "puzzle-handout.zip"
 CHALLENGE = "challenge.yml"
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the earliest time a zip entry can hold
 UNIX = 3  # the zip "made by" system whose attributes unzip applies
 FILE_MODE = 0o100644  # a regular file, readable by all
-FLAG_LENGTH = 34
-# The fields ctfcli needs; the build adds flags and files.
+# The fields ctfcli needs; the build adds flags and files. The hand-out test
+# reads them from here.
 REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
 
 PLAYER_NOTE = """\
@@ -52,6 +53,9 @@ On Linux or macOS: run it with Wine in a UTF-8 locale, so that the story
 shows as Chinese characters:
 
     LANG=C.UTF-8 wine puzzle.exe
+
+Under Wine in a terminal the program takes the terminal for a console of its
+own, so after the verdict it asks for Enter once more before it exits.
 
 The flag has the form {form}.
 
@@ -87,30 +91,27 @@ def read_input(path: str, what: str, missing: str = "no such file") -> bytes:
         raise Refused(f"{path}: cannot be read ({error.strerror})") from None
 
 
-def read_flag(path: str) -> str:
+def read_flag(root: str) -> str:
+    path = answer_data.chosen_file(root)
     try:
-        flag = read_input(path, "the flag file").decode("ascii").strip("\r\n")
-    except UnicodeDecodeError:
-        raise Refused(f"{path}: not ASCII; the flag is 34 printable ASCII characters") from None
-    if len(flag) != FLAG_LENGTH or not all(0x21 <= ord(c) <= 0x7E for c in flag):
-        raise Refused(f"{path}: does not hold a {FLAG_LENGTH}-character printable flag without "
-                      "blanks on one line")
+        flag = answer_data.load(path).flag
+    except answer_data.BadAnswer as error:
+        raise Refused(str(error)) from None
+    print(answer_data.describe(path))
     return flag
 
 
-def check_program(path: str, program: bytes, flag: str, flag_file: str) -> None:
+def check_program(path: str, program: bytes, flag: str) -> None:
     """The program accepts the flag, holds it nowhere in plain, and carries
     no link time."""
     try:
-        read_sections(program)
-        pe = unpack("<I", program, 0x3C)[0]
-        timestamp = unpack("<I", program, pe + 8)[0]
         solved = solve_program(program).flag
+        timestamp = pefile.PE(data=program, fast_load=True).FILE_HEADER.TimeDateStamp
     except BadInput as error:
         raise Refused(f"{path}: {error}") from None
     if solved != flag:
-        raise Refused(f"{path}: accepts another flag than the one in {flag_file} (built before a "
-                      "re-flag, or a re-flag that did not finish); rebuild it and run the tests")
+        raise Refused(f"{path}: accepts another flag than the chosen answer (built before a "
+                      "re-flag?); rebuild it and run the tests")
     if flag.encode("ascii") in program:
         raise Refused(f"{path}: holds the flag in plain; refusing to hand it out")
     if timestamp != 0:
@@ -199,15 +200,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True)
-    parser.add_argument("--flag-file", required=True)
+    parser.add_argument("--root", required=True, help="the source tree, whose answer is used")
     parser.add_argument("--challenge", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
     try:
-        flag = read_flag(args.flag_file)
+        flag = read_flag(args.root)
         program = read_input(args.exe, "the program", "no such file; build the program first")
-        check_program(args.exe, program, flag, args.flag_file)
+        check_program(args.exe, program, flag)
         files = {ARCHIVE: archive_bytes(program, flag),
                  CHALLENGE: challenge_text(args.challenge, flag)}
         write_all(args.out, files)

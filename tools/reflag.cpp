@@ -1,19 +1,22 @@
-// Chooses a new flag: checks a solution, key and modulus, then writes the
-// check's constant data and the one file that holds the plain flag, both or
-// neither. A rebuild then gives a puzzle that accepts the new flag and
-// nothing else.
+// Chooses a live flag: checks a solution, key and modulus, then writes the
+// answer file (the flag, the key, the modulus and the enciphered flag) to
+// secret/answer.json, which git ignores. A rebuild then gives a puzzle that
+// accepts the new flag and nothing else; removing secret/ goes back to the
+// puzzle's public flag.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "check_data.hpp"
 #include "preimages.hpp"
+#include "read_word.hpp"
 
 #ifndef PUZZLE_SOURCE_DIR
 #define PUZZLE_SOURCE_DIR "."
@@ -21,15 +24,23 @@
 
 namespace {
 
-constexpr std::string_view usage =
+// Shorter flags are refused: below this a player finds the word by trying
+// words at the prompt, and not every key letter takes part.
+constexpr std::size_t shortest_solution = key_length + 2;
+// The answer buffer keeps one byte for the terminator.
+constexpr std::size_t longest_solution = answer_capacity - 1;
+
+constexpr std::string_view usage_text =
     "Usage: reflag --solution FLAG --key LETTERS --modulus N [--root DIR]\n"
     "\n"
-    "Writes a new answer into the puzzle's sources: DIR/check/check_data.hpp\n"
-    "(the key, the modulus and the enciphered flag) and DIR/secret/flag.txt\n"
-    "(the plain flag, read by the tests and the hand-out). Rebuild afterwards.\n"
+    "Writes a live answer to DIR/secret/answer.json (git ignores secret/): the\n"
+    "flag, the key, the modulus and the enciphered flag. The build uses it\n"
+    "wherever it exists, instead of the public check/answer.json; remove\n"
+    "secret/ to go back. Rebuild afterwards.\n"
     "\n"
-    "  --solution FLAG  34 printable ASCII characters, no blank (0x21..0x7E)\n"
-    "  --key LETTERS    6 ASCII letters\n"
+    "  --solution FLAG  printable ASCII characters, no blank (0x21..0x7E); the\n"
+    "                   lengths allowed are given below\n"
+    "  --key LETTERS    as many ASCII letters as the puzzle's key has\n"
     "  --modulus N      whole number from 1 to 255 that each byte is reduced by;\n"
     "                   any from 223 up is above every typed character, so no\n"
     "                   other word can be accepted beside any printable flag\n"
@@ -37,9 +48,8 @@ constexpr std::string_view usage =
     ")\n"
     "\n"
     "The choice is refused when its cipher holds a zero byte (change a key\n"
-    "letter) or when any other 34-byte word, printable or not, would be\n"
-    "accepted. Either both files are written or, on any failure, neither is\n"
-    "changed.\n";
+    "letter) or when any other word of the flag's length, printable or not,\n"
+    "would be accepted. The file is written whole or not at all.\n";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "reflag: %s\n", why.c_str());
@@ -63,27 +73,44 @@ bool parse_modulus(const char* text, unsigned long& modulus) {
     return true;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return std::nullopt;
+// A JSON string of printable ASCII: only the quote and the backslash need
+// escaping.
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
     }
-    std::string contents;
-    char chunk[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        contents.append(chunk, count);
-    }
-    const bool read = std::ferror(file) == 0;
-    std::fclose(file);
-    return read ? std::optional(contents) : std::nullopt;
+    return out + "\"";
 }
 
-// Writes `contents` to a new file beside `target`, to be renamed over it.
-// Gives why it failed, or nothing.
-std::string write_beside(const std::string& target, const std::string& contents) {
-    const std::string temporary = target + ".new";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+// The answer file, laid out as check/answer.json is.
+std::string answer_file(std::string_view solution, std::string_view key, unsigned modulus,
+                        std::span<const unsigned char> cipher) {
+    std::string hex;
+    for (const unsigned char byte : cipher) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return "{\n  \"flag\": " + json_string(solution) + ",\n  \"key\": " + json_string(key) +
+           ",\n  \"modulus\": " + std::to_string(modulus) + ",\n  \"cipher\": \"" + hex +
+           "\"\n}\n";
+}
+
+// Writes beside the target, then renames over it (on Windows too, where the
+// C library's rename refuses an existing target): the old file or the new,
+// never half of one. Gives why it failed, or nothing.
+std::string write_whole(const std::filesystem::path& target, const std::string& contents) {
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) {
+        return error.message();
+    }
+    const std::filesystem::path temporary = target.string() + ".new";
+    std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
     if (file == nullptr) {
         return std::strerror(errno);
     }
@@ -92,92 +119,75 @@ std::string write_beside(const std::string& target, const std::string& contents)
     if (std::fclose(file) != 0 && failure.empty()) {
         failure = std::strerror(errno);
     }
+    if (failure.empty()) {
+        std::filesystem::rename(temporary, target, error);
+        failure = error ? error.message() : "";
+    }
     if (!failure.empty()) {
-        std::remove(temporary.c_str());
+        std::filesystem::remove(temporary, error);
     }
     return failure;
 }
 
-// Renames the new file over the target (on Windows too, where the C library's
-// rename refuses an existing target). Gives why it failed, or nothing.
-std::string put_in_place(const std::string& target) {
-    std::error_code error;
-    std::filesystem::rename(target + ".new", target, error);
-    return error ? error.message() : "";
-}
+struct choice {
+    std::string solution;
+    std::string key;
+    unsigned long modulus = 0;
+    std::string root = PUZZLE_SOURCE_DIR;
+};
 
-int refuse_file(const std::string& path, const std::string& what, const std::string& why) {
-    return refuse(path + ": cannot " + what + ": " + why);
-}
-
-// Writes both files or neither: each goes beside its target first, and the
-// first one renamed into place is put back if the second cannot follow.
-int write_both(const std::string& flag_path, const std::string& flag, const std::string& data_path,
-               const std::string& data) {
-    const auto old_flag = read_file(flag_path);
-    if (const auto why = write_beside(flag_path, flag); !why.empty()) {
-        return refuse_file(flag_path, "write", why);
+// Gives why the choice is unsound, or nothing; fills the cipher.
+std::string unsound(const choice& chosen, std::span<unsigned char> cipher) {
+    const std::string& solution = chosen.solution;
+    if (solution.size() < shortest_solution || solution.size() > longest_solution ||
+        !std::all_of(solution.begin(), solution.end(),
+                     [](char c) { return is_printable(static_cast<unsigned char>(c)); })) {
+        return "the solution must be " + std::to_string(shortest_solution) + " to " +
+               std::to_string(longest_solution) +
+               " printable ASCII characters with no blank, which would end the typed word";
     }
-    if (const auto why = write_beside(data_path, data); !why.empty()) {
-        std::remove((flag_path + ".new").c_str());
-        return refuse_file(data_path, "write", why);
+    if (chosen.key.size() != key_length ||
+        !std::all_of(chosen.key.begin(), chosen.key.end(), is_key_letter)) {
+        return "the key must be exactly " + std::to_string(key_length) + " ASCII letters";
     }
-    if (const auto why = put_in_place(flag_path); !why.empty()) {
-        std::remove((flag_path + ".new").c_str());
-        std::remove((data_path + ".new").c_str());
-        return refuse_file(flag_path, "replace", why);
+    const auto modulus = static_cast<unsigned>(chosen.modulus);
+    const std::span<const char> key(chosen.key.data(), chosen.key.size());
+    std::copy(solution.begin(), solution.end(), cipher.begin());
+    cipher[solution.size()] = 0;
+    encipher_word(cipher.data(), key, modulus);
+    const auto enciphered = cipher.first(solution.size());
+    const auto zero = std::find(enciphered.begin(), enciphered.end(), 0);
+    if (zero != enciphered.end()) {
+        return "this choice enciphers position " + std::to_string(zero - enciphered.begin()) +
+               " to a zero byte; pick another key or modulus";
     }
-    if (const auto why = put_in_place(data_path); !why.empty()) {
-        std::remove((data_path + ".new").c_str());
-        const bool restored =
-            old_flag ? write_beside(flag_path, *old_flag).empty() && put_in_place(flag_path).empty()
-                     : std::remove(flag_path.c_str()) == 0;
-        return refuse_file(data_path,
-                           restored ? "replace (nothing was changed)"
-                                    : "replace, and the flag file could not be put back",
-                           why);
+    const auto printable_answers = count_preimages(enciphered, key, modulus, printable_bytes);
+    if (printable_answers != 1) {
+        return "this choice accepts " + std::to_string(printable_answers) +
+               " printable words, not just the solution; pick a modulus from 223 to 255";
     }
-    return 0;
-}
-
-std::string check_data_source(std::string_view key, unsigned modulus, const word_bytes& cipher) {
-    std::string out =
-        "// The answer check's constant data, written by tools/reflag: edit with\n"
-        "// that tool, which keeps the three values consistent with each other.\n"
-        "#pragma once\n"
-        "\n"
-        "#include \"transform.hpp\"\n"
-        "\n"
-        "inline constexpr char check_key[key_length + 1] = \"";
-    out += key;
-    out += "\";\n\ninline constexpr unsigned mix_modulus = ";
-    out += std::to_string(modulus);
-    out +=
-        ";\n\n// The enciphered solution and the zero byte behind it.\n"
-        "inline constexpr unsigned char expected_cipher[expected_length + 1] = {";
-    for (std::size_t i = 0; i < cipher.size(); ++i) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02X", cipher[i]);
-        out += i % 12 == 0 ? "\n    " : " ";
-        out += byte;
-        out += i + 1 < cipher.size() ? "," : "";
+    // A twin with a byte outside ASCII (one that reduces like the solution's
+    // byte) could still be typed, for instance as part of a GBK character.
+    const auto any_answers = count_preimages(enciphered, key, modulus, any_word_bytes);
+    if (any_answers != 1) {
+        return "this choice also accepts " + std::to_string(any_answers - 1) +
+               " words with bytes outside ASCII; pick a modulus above 255 minus the "
+               "solution's smallest byte";
     }
-    out += "};\n";
-    return out;
+    return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string solution;
-    std::string key;
-    std::string root = PUZZLE_SOURCE_DIR;
-    unsigned long modulus = 0;
+    choice chosen;
     bool have_solution = false, have_key = false, have_modulus = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
-            std::fwrite(usage.data(), 1, usage.size(), stdout);
+            std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+            std::printf("\nSolutions from %zu to %zu characters; keys of %zu letters.\n",
+                        shortest_solution, longest_solution, key_length);
             return 0;
         }
         if (option != "--solution" && option != "--key" && option != "--modulus" &&
@@ -190,73 +200,44 @@ int main(int argc, char** argv) {
         }
         const char* value = argv[++i];
         if (option == "--solution") {
-            solution = value;
+            chosen.solution = value;
             have_solution = true;
         } else if (option == "--key") {
-            key = value;
+            chosen.key = value;
             have_key = true;
         } else if (option == "--modulus") {
-            if (!parse_modulus(value, modulus)) {
+            if (!parse_modulus(value, chosen.modulus)) {
                 return refuse("the modulus must be a positive whole number, not '" +
                               std::string(value) + "'");
             }
-            if (modulus >= first_modulus_without_effect) {
+            if (chosen.modulus >= first_modulus_without_effect) {
                 return refuse(
                     "a modulus of 256 or more reduces no byte, so it is the same as "
                     "none; pick one from 1 to 255");
             }
             have_modulus = true;
         } else {
-            root = value;
+            chosen.root = value;
         }
     }
     if (!have_solution || !have_key || !have_modulus) {
         return refuse("--solution, --key and --modulus are all needed (see --help)");
     }
-    if (solution.size() != expected_length ||
-        !std::all_of(solution.begin(), solution.end(),
-                     [](char c) { return is_printable(static_cast<unsigned char>(c)); })) {
-        return refuse(
-            "the solution must be exactly 34 printable ASCII characters with no blank, which "
-            "would end the typed word");
+    std::array<unsigned char, answer_capacity> cipher{};
+    if (const std::string why = unsound(chosen, cipher); !why.empty()) {
+        return refuse(why);
     }
-    if (key.size() != key_length || !std::all_of(key.begin(), key.end(), is_key_letter)) {
-        return refuse("the key must be exactly 6 ASCII letters");
+    const std::filesystem::path path =
+        std::filesystem::path(chosen.root) / "secret" / "answer.json";
+    const std::string contents =
+        answer_file(chosen.solution, chosen.key, static_cast<unsigned>(chosen.modulus),
+                    std::span<const unsigned char>(cipher.data(), chosen.solution.size()));
+    if (const std::string why = write_whole(path, contents); !why.empty()) {
+        return refuse(path.string() + ": cannot write: " + why);
     }
-
-    const auto mix = static_cast<unsigned>(modulus);
-    word_bytes cipher{};
-    std::copy(solution.begin(), solution.end(), cipher.begin());
-    const key_letters key_span(key.data(), key_length);
-    encipher_word(cipher.data(), key_span, mix);
-    const auto zero = std::find(cipher.begin(), cipher.begin() + expected_length, 0);
-    if (zero != cipher.begin() + expected_length) {
-        return refuse("this choice enciphers position " + std::to_string(zero - cipher.begin()) +
-                      " to a zero byte; pick another key or modulus");
-    }
-    const cipher_bytes cipher_span(cipher.data(), expected_length);
-    const auto printable_answers = count_preimages(cipher_span, key_span, mix, printable_bytes);
-    if (printable_answers != 1) {
-        return refuse("this choice accepts " + std::to_string(printable_answers) +
-                      " printable words, not just the solution; pick a modulus from 223 to 255");
-    }
-    // A twin with a byte outside ASCII (one that reduces like the solution's
-    // byte) could still be typed, for instance as part of a GBK character.
-    const auto any_answers = count_preimages(cipher_span, key_span, mix, any_word_bytes);
-    if (any_answers != 1) {
-        return refuse("this choice also accepts " + std::to_string(any_answers - 1) +
-                      " words with bytes outside ASCII; pick a modulus above 255 minus the "
-                      "solution's smallest byte");
-    }
-
-    const std::string data_path = root + "/check/check_data.hpp";
-    const std::string flag_path = root + "/secret/flag.txt";
-    if (const int status =
-            write_both(flag_path, solution + "\n", data_path, check_data_source(key, mix, cipher));
-        status != 0) {
-        return status;
-    }
-    std::printf("wrote %s and %s; rebuild the puzzle and run the tests\n", data_path.c_str(),
-                flag_path.c_str());
+    std::printf(
+        "wrote %s (a live flag: git ignores it; remove the secret folder to go back); rebuild "
+        "the puzzle and run the tests\n",
+        path.string().c_str());
     return 0;
 }

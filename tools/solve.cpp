@@ -1,12 +1,12 @@
-// Prints every printable 34-character word that the built-in check data
-// accepts, one a line, and how many there are. The puzzle is sound when it
-// prints exactly one.
+// Prints every printable word that the built-in check data accepts, one a
+// line, and how many there are. The puzzle is sound when it prints exactly
+// one.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "check/check_data.hpp"
+#include "check_data.hpp"
 #include "preimages.hpp"
 
 namespace {
@@ -57,10 +57,12 @@ int main(int argc, char** argv) {
             return refuse("the limit must be a whole number, not", argv[i]);
         }
     }
-    const cipher_bytes cipher(expected_cipher, expected_length);
-    const key_letters key(check_key, key_length);
-    for_each_preimage(cipher, key, mix_modulus, printable_bytes, limit, [](const word_bytes& word) {
-        std::fwrite(word.data(), 1, expected_length, stdout);
+    std::fprintf(stderr, "answer data: %.*s\n", static_cast<int>(check_data_origin.size()),
+                 check_data_origin.data());
+    const std::span<const unsigned char, expected_length> cipher(expected_cipher, expected_length);
+    const std::span<const char> key(check_key, key_length);
+    for_each_preimage(cipher, key, mix_modulus, printable_bytes, limit, [](auto word) {
+        std::fwrite(word.data(), 1, word.size(), stdout);
         std::fputc('\n', stdout);
     });
     const auto printable = count_preimages(cipher, key, mix_modulus, printable_bytes);

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Solves the puzzle from its hand-out alone, as a player would: unpacks
-puzzle.exe, reads its PE sections, finds the check's key, its enciphered flag
-and its modulus from what the code references (no symbols, no sources), works
-the chained transform back from the last byte and prints the flag as the last
-line. Only Python's standard library is used, and nothing else is read.
+puzzle.exe and follows its code (no symbols, no sources). The comparison
+leads to the cipher table, the enciphering loop to the key table and to the
+modulus; the chained transform is then worked back from the last byte, and
+the flag is printed as the last line.
 
     python3 solve_handout.py [--confirm] ZIP
 
@@ -15,7 +15,6 @@ confirmed), 1 otherwise, with one line that names the file and the fault.
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -23,43 +22,31 @@ import zipfile
 import zlib
 from typing import NamedTuple
 
-KEY_LENGTH = 6
-CIPHER_LENGTH = 34
-SUCCESS_LINE = b"Right,but where is my Imouto?"
-WINE_TIMEOUT_S = 120
+import capstone
+import pefile
+from capstone import x86
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "check"), os.path.join(ROOT, "console")]
+import answer_data  # noqa: E402  (found through the path above)
+import texts_data  # noqa: E402
+
+WINE_TIMEOUT_S = 120
+LONGEST_TABLE = 256
 # A typed word holds no zero byte and no white space: the read ends there.
 TYPED_BYTES = [b for b in range(1, 256) if b not in b" \t\n\v\f\r"]
 # A modulus above 255 leaves every byte as it is: 256 stands for them all.
 NO_REDUCTION = 256
-
-IMAGE_SCN_MEM_EXECUTE = 0x20000000
-PE32_PLUS = 0x20B
 
 
 class BadInput(Exception):
     """A file that is not what it should be; the message names the fault."""
 
 
-def unpack(layout: str, data: bytes, offset: int) -> tuple:
-    """struct.unpack_from that fails as BadInput past the end of the data."""
-    if offset < 0 or offset + struct.calcsize(layout) > len(data):
-        raise BadInput("truncated: a header lies past the end of the file")
-    return struct.unpack_from(layout, data, offset)
-
-
-class Section(NamedTuple):
-    name: str
-    rva: int
-    size: int
-    raw: bytes
-    executable: bool
-
-
-class Candidates(NamedTuple):
-    keys: list
-    ciphers: list
-    immediates: list  # multipliers in the code that uses the key
+class Tables(NamedTuple):
+    keys: list  # letter tables that the enciphering loop reads bytes from
+    ciphers: list  # tables that a byte comparison reads
+    moduli: dict  # modulus -> the instruction of the loop it was read from
 
 
 def read_program(zip_path: str) -> bytes:
@@ -82,99 +69,112 @@ def read_program(zip_path: str) -> bytes:
         raise BadInput(f"cannot be read ({error})") from None
 
 
-def read_sections(image: bytes) -> list:
+def open_program(image: bytes) -> pefile.PE:
     if image[:2] != b"MZ":
         raise BadInput("not a Windows program: no MZ header")
-    pe = unpack("<I", image, 0x3C)[0]
-    if image[pe:pe + 4] != b"PE\0\0":
-        raise BadInput("not a Windows program: no PE signature")
-    count, = unpack("<H", image, pe + 6)
-    optional_size, = unpack("<H", image, pe + 20)
-    if unpack("<H", image, pe + 24)[0] != PE32_PLUS:
+    try:
+        pe = pefile.PE(data=image)
+    except pefile.PEFormatError as error:
+        raise BadInput(f"truncated or damaged: {error}") from None
+    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
         raise BadInput("not a 64-bit Windows program")
-    table = pe + 24 + optional_size
-    sections = []
-    for i in range(count):
-        entry = table + 40 * i
-        unpack("40s", image, entry)  # the whole entry lies inside the file
-        name = image[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
-        virtual_size, rva, raw_size, raw_pointer = unpack("<IIII", image, entry + 8)
-        flags, = unpack("<I", image, entry + 36)
-        raw = image[raw_pointer:raw_pointer + min(raw_size, virtual_size or raw_size)]
-        sections.append(Section(name, rva, len(raw), raw, bool(flags & IMAGE_SCN_MEM_EXECUTE)))
-    return sections
+    if any(s.PointerToRawData + s.SizeOfRawData > len(image) for s in pe.sections):
+        raise BadInput("truncated: a section lies past the end of the file")
+    return pe
 
 
-def bytes_at(sections: list, rva: int, length: int) -> bytes:
-    for section in sections:
-        if section.rva <= rva and rva + length <= section.rva + section.size:
-            return section.raw[rva - section.rva:rva - section.rva + length]
-    return b""
+def is_code(pe: pefile.PE, rva: int) -> bool:
+    section = pe.get_section_by_rva(rva)
+    return section is None or bool(
+        section.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"])
 
 
-def functions(image: bytes, sections: list) -> list:
-    """(start, end) of every function the exception table lists."""
-    pe = unpack("<I", image, 0x3C)[0]
-    # PE32+ data directory 3, the exception table: 12-byte RUNTIME_FUNCTIONs.
-    rva, size = unpack("<II", image, pe + 24 + 112 + 3 * 8)
-    table = bytes_at(sections, rva, size)
-    return [struct.unpack_from("<II", table, offset) for offset in range(0, len(table) - 11, 12)]
+def table_at(pe: pefile.PE, rva: int) -> bytes:
+    """The bytes at `rva` up to the zero that ends them; empty for none."""
+    try:
+        data = pe.get_data(rva, LONGEST_TABLE)
+    except pefile.PEFormatError:
+        return b""
+    end = data.find(b"\0")
+    return data[:end] if end > 0 else b""
 
 
-def address_loads(code: Section):
-    """(where, target) of every `lea reg, [rip + disp32]` in the code."""
-    raw = code.raw
-    for i in range(len(raw) - 6):
-        if raw[i] in (0x48, 0x4C) and raw[i + 1] == 0x8D and raw[i + 2] & 0xC7 == 0x05:
-            displacement = struct.unpack_from("<i", raw, i + 3)[0]
-            yield code.rva + i, code.rva + i + 7 + displacement
+def full_register(insn: capstone.CsInsn, register: int) -> str:
+    """The 64-bit register a register is part of: eax and al are rax."""
+    name = insn.reg_name(register)
+    if name.startswith("r") and name[1:2].isdigit():
+        return name.rstrip("dwb")
+    return "r" + name[1:] if name.startswith("e") else name
 
 
-def multipliers(code: bytes) -> set:
-    """The immediates of `imul r, r, imm`: where `x % m` multiplies the
-    quotient back by m, m stands in the code as such an immediate."""
-    found = set()
-    for i in range(len(code) - 5):
-        if code[i] == 0x69 and code[i + 1] >> 6 == 3:
-            found.add(struct.unpack_from("<i", code, i + 2)[0])
-        elif code[i] == 0x6B and code[i + 1] >> 6 == 3:
-            found.add(struct.unpack_from("<b", code, i + 2)[0])
+def follow_tables(pe: pefile.PE, code: bytes, start: int):
+    """Walks one function: a `lea reg, [rip + table]` names a table, and a
+    later byte read through that register reads it. Gives (table rva, the
+    reading instruction) for each such read."""
+    disassembler = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
+    disassembler.detail = True
+    tables = {}
+    for insn in disassembler.disasm(code, start):
+        for operand in insn.operands:
+            if operand.type != x86.X86_OP_MEM or operand.size != 1:
+                continue
+            for register in (operand.mem.base, operand.mem.index):
+                if register and full_register(insn, register) in tables:
+                    yield tables[full_register(insn, register)], insn
+        written = {full_register(insn, r) for r in insn.regs_access()[1]}
+        source = insn.operands[1] if insn.mnemonic == "lea" else None
+        if source is not None and source.mem.base == x86.X86_REG_RIP:
+            target = insn.address + insn.size + source.mem.disp - pe.OPTIONAL_HEADER.ImageBase
+            if not is_code(pe, target):
+                tables[full_register(insn, insn.operands[0].reg)] = target
+                continue
+        for register in written:
+            tables.pop(register, None)
+
+
+def moduli_in(code: bytes, start: int) -> dict:
+    """The immediates of a loop's arithmetic that a reduction by m leaves: a
+    multiplication of the quotient back by m, or a subtraction of m (and a
+    comparison with m - 1)."""
+    disassembler = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64)
+    disassembler.detail = True
+    found = {}
+    for insn in disassembler.disasm(code, start):
+        if insn.mnemonic not in ("imul", "sub", "add", "cmp"):
+            continue
+        for operand in insn.operands:
+            if operand.type == x86.X86_OP_IMM:
+                value = operand.imm
+                value = -value if insn.mnemonic == "add" else value
+                value = value & 0xFF if insn.mnemonic == "sub" and operand.size == 1 else value
+                for modulus in (value, value + 1) if insn.mnemonic == "cmp" else (value,):
+                    if 1 <= modulus <= 255:
+                        found.setdefault(modulus, f"{insn.mnemonic} {insn.op_str}")
     return found
 
 
-def find_candidates(image: bytes) -> Candidates:
-    sections = read_sections(image)
-    spans = functions(image, sections)
-    keys, ciphers, key_users = [], [], set()
-    for code in (s for s in sections if s.executable):
-        for where, target in address_loads(code):
-            if any(s.executable for s in sections if s.rva <= target < s.rva + s.size):
+def find_tables(pe: pefile.PE) -> Tables:
+    keys, ciphers, moduli = [], [], {}
+    base = pe.OPTIONAL_HEADER.ImageBase
+    for entry in getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []):
+        start, end = entry.struct.BeginAddress, entry.struct.EndAddress
+        code = pe.get_data(start, end - start)
+        reads_key = False
+        for rva, insn in follow_tables(pe, code, base + start):
+            table = table_at(pe, rva)
+            if not table:
                 continue
-            key = bytes_at(sections, target, KEY_LENGTH + 1)
-            if len(key) == KEY_LENGTH + 1 and key[-1] == 0 and key[:-1].isalpha() \
-                    and key[:-1].isascii():
-                if key[:-1] not in keys:
-                    keys.append(key[:-1])
-                key_users.update(span for span in spans if span[0] <= where < span[1])
-            cipher = bytes_at(sections, target, CIPHER_LENGTH + 1)
-            if len(cipher) == CIPHER_LENGTH + 1 and cipher[-1] == 0 and 0 not in cipher[:-1] \
-                    and cipher[:-1] not in ciphers:
-                ciphers.append(cipher[:-1])
-    immediates = set()
-    for start, end in key_users:
-        immediates |= multipliers(bytes_at(sections, start, end - start))
-    return Candidates(keys, ciphers, sorted(immediates))
-
-
-def encipher(word: bytes, key: bytes, modulus: int) -> bytes:
-    """The puzzle's chained transform: each byte but the last becomes
-    ((byte mod m) + next byte) XOR key byte, low 8 bits; a stored zero ends it."""
-    out = bytearray(word)
-    for i in range(len(out) - 1):
-        out[i] = ((out[i] % modulus + out[i + 1]) & 0xFF) ^ key[i % KEY_LENGTH]
-        if out[i] == 0:
-            return bytes(out[:i])
-    return bytes(out)
+            if insn.mnemonic == "cmp":
+                if table not in ciphers:
+                    ciphers.append(table)
+            elif table.isascii() and table.isalpha():
+                reads_key = True
+                if table not in keys:
+                    keys.append(table)
+        if reads_key:
+            for modulus, where in moduli_in(code, base + start).items():
+                moduli.setdefault(modulus, where)
+    return Tables(keys, ciphers, moduli)
 
 
 def invert(cipher: bytes, key: bytes, modulus: int, limit: int = 2) -> list:
@@ -187,7 +187,7 @@ def invert(cipher: bytes, key: bytes, modulus: int, limit: int = 2) -> list:
     last = cipher[-1]
     tails = {last: [bytes([last])]} if last in TYPED_BYTES else {}
     for i in range(len(cipher) - 2, -1, -1):
-        wanted = cipher[i] ^ key[i % KEY_LENGTH]
+        wanted = cipher[i] ^ key[i % len(key)]
         earlier = {}
         for following, words in tails.items():
             for byte in by_remainder[(wanted - following) & 0xFF]:
@@ -195,60 +195,52 @@ def invert(cipher: bytes, key: bytes, modulus: int, limit: int = 2) -> list:
                 found += [bytes([byte]) + word for word in words][:limit - len(found)]
         tails = earlier
     words = [word for found in tails.values() for word in found]
-    return [word for word in words if encipher(word, key, modulus) == cipher][:limit]
+    return [word for word in words
+            if answer_data.encipher(word, key, modulus) == cipher][:limit]
 
 
-def solve(candidates: Candidates) -> dict:
-    """Each flag that is the one answer for some key table, 34-byte table and
-    modulus, with the choices that give it. Every modulus from 1 to 256 is
-    tried: above 255 the reduction changes no byte."""
+def single_answers(tables: Tables, moduli) -> dict:
+    """Each flag that is the one printable answer for some key table, cipher
+    table and modulus, with the choices that give it."""
     flags = {}
-    for key in candidates.keys:
-        for cipher in candidates.ciphers:
-            for modulus in range(1, NO_REDUCTION + 1):
+    for key in tables.keys:
+        for cipher in tables.ciphers:
+            for modulus in moduli:
                 words = invert(cipher, key, modulus)
                 if len(words) == 1 and all(0x21 <= b <= 0x7E for b in words[0]):
                     flags.setdefault(words[0].decode("ascii"), []).append((key, cipher, modulus))
     return flags
 
 
-def describe_moduli(moduli: list, immediates: list) -> str:
-    """The modulus read from the code where it stands there, and the moduli
-    that give the same single answer."""
-    runs = []
-    for modulus in moduli:
-        if runs and runs[-1][1] == modulus - 1:
-            runs[-1][1] = modulus
-        else:
-            runs.append([modulus, modulus])
-    spans = ", ".join(f"{a} and above" if b == NO_REDUCTION else f"{a}" if a == b else f"{a}..{b}"
-                      for a, b in runs)
-    read = [m for m in moduli if m in immediates and m != NO_REDUCTION]
-    if len(read) == 1:
-        return f"{read[0]} (multiplier in the check's code; {spans} give the same one answer)"
-    return f"not legible in the code; {spans} give the same one answer"
-
-
 class Solution(NamedTuple):
     flag: str
     key: bytes
     cipher: bytes
-    modulus: str  # as read from the code, and the moduli that work as well
-    candidates: Candidates
+    modulus: str  # the modulus and where it was read
+    tables: Tables
 
 
 def solve_program(image: bytes) -> Solution:
     """The one flag that the program accepts, from its bytes alone."""
-    candidates = find_candidates(image)
-    if not candidates.keys or not candidates.ciphers:
-        raise BadInput("no key table and 34-byte cipher table: not this puzzle's program")
-    flags = solve(candidates)
+    tables = find_tables(open_program(image))
+    if not tables.keys or not tables.ciphers:
+        raise BadInput("no key table read by a loop and no table read by a comparison: "
+                       "not this puzzle's program")
+    flags = single_answers(tables, sorted(tables.moduli))
+    if len(flags) == 1:
+        flag, choices = next(iter(flags.items()))
+        key, cipher, modulus = choices[0]
+        return Solution(flag, key, cipher,
+                        f"{modulus} (read from the loop: {tables.moduli[modulus]})", tables)
+    # Not legible in the code: every modulus; above 255 the reduction changes no byte.
+    flags = single_answers(tables, range(1, NO_REDUCTION + 1))
     if len(flags) != 1:
         raise BadInput(f"expected one flag, found {len(flags)}: {sorted(flags)}")
     flag, choices = next(iter(flags.items()))
     key, cipher, _ = choices[0]
-    moduli = [modulus for _, _, modulus in choices]
-    return Solution(flag, key, cipher, describe_moduli(moduli, candidates.immediates), candidates)
+    moduli = ", ".join(str(modulus) for _, _, modulus in choices)
+    return Solution(flag, key, cipher, f"not legible in the code; {moduli} give the same answer",
+                    tables)
 
 
 def confirm(image: bytes, flag: str) -> bool:
@@ -256,6 +248,7 @@ def confirm(image: bytes, flag: str) -> bool:
     wine = shutil.which("wine")
     if wine is None:
         raise BadInput("--confirm needs Wine (wine) on the PATH")
+    success = texts_data.load(os.path.join(ROOT, "console", "texts.json")).verdicts["right"]
     environment = dict(os.environ)
     environment.setdefault("WINEDEBUG", "-all")
     with tempfile.TemporaryDirectory() as folder:
@@ -271,7 +264,7 @@ def confirm(image: bytes, flag: str) -> bool:
             return False
     verdict = result.stdout.rstrip(b"\r\n").rsplit(b"\n", 1)[-1]
     print(f"run under Wine: exit status {result.returncode}, verdict {verdict.decode('latin-1')!r}")
-    return result.returncode == 0 and verdict == SUCCESS_LINE
+    return result.returncode == 0 and verdict == success.rstrip("\n").encode("ascii")
 
 
 def main() -> int:
@@ -285,10 +278,10 @@ def main() -> int:
     try:
         image = read_program(args.zip)
         solution = solve_program(image)
-        print(f"key tables: {[key.decode('ascii') for key in solution.candidates.keys]}")
-        print(f"34-byte tables: {len(solution.candidates.ciphers)}")
+        print(f"key tables: {[key.decode('ascii') for key in solution.tables.keys]}")
+        print(f"cipher tables: {len(solution.tables.ciphers)}")
         print(f"key: {solution.key.decode('ascii')}")
-        print(f"cipher: {solution.cipher.hex()}")
+        print(f"cipher ({len(solution.cipher)} bytes): {solution.cipher.hex()}")
         print(f"modulus: {solution.modulus}")
         if args.confirm and not confirm(image, solution.flag):
             raise BadInput("the program did not accept the flag found in it")

@@ -2,15 +2,17 @@
 """End-to-end table: runs the built puzzle with real standard input and
 compares the exact bytes it writes and its exit status.
 
-    cases.py --list
-    cases.py --case NAME --platform posix|windows --flag-file F --texts TEXTS_FILE
-             --forger FORGE_INPUTS -- [EMULATOR...] PUZZLE
+    cases.py --list [--platform posix|windows]
+    cases.py --case NAME --platform posix|windows --answer ANSWER_JSON
+             --texts-json TEXTS_JSON --texts TEXTS_FILE --forger FORGE_INPUTS
+             -- [EMULATOR...] PUZZLE
 
 The expected output is the narrative and prompt (TEXTS_FILE, as print_texts
-wrote them through the same C runtime) followed by the verdict. On Windows, text mode
-turns every line feed written into CR LF.
+wrote them through the same C runtime) followed by the verdict from
+texts.json. On Windows, text mode turns every line feed written into CR LF,
+and on reading folds CR LF and ends the input at Ctrl+Z (0x1A).
 
-Every answer comes from the current data: the flag file, and the words that
+Every answer comes from the current data: the answer file, and the words that
 forge_inputs (run with the same emulator) forges from the check's data. A case
 whose forged word this data does not allow is skipped (status 77).
 """
@@ -24,19 +26,22 @@ import sys
 import threading
 from typing import Callable, Optional
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from support import load_answer, load_texts  # noqa: E402
+
 RIGHT = "right"
 WRONG = "wrong"
 NO_OUTPUT = "none"  # standard output is unusable; only the exit status counts
 
-GIGABYTE = 1 << 30
 CHUNK = 1 << 20
 # Bound on the peak memory of one run: the program never holds more than one
 # short word, whatever it is fed. The figure (from wait4) also counts the
-# harness pages of the fork before exec, some 16 MiB; buffering a 1 GB word
-# would still stand out.
+# harness pages of the fork before exec, some 16 MiB; buffering an endless
+# word would still stand out.
 MAX_RSS_KIB = 64 * 1024
 TIMEOUT_S = 120
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+CTRL_Z = b"\x1a"
 
 SIBLING_GBK = "妹妹".encode("gbk")
 
@@ -65,24 +70,15 @@ class Case:
     stdin_mode: str = "pipe"  # pipe | closed
     stdout_mode: str = "pipe"  # pipe | closed | full | broken
     interactive: bool = False  # read the prompt before answering
+    windows_verdict: Optional[str] = None  # where Windows text mode reads otherwise
 
 
-def word_of(size: int, byte: bytes = b"A"):
-    def chunks(_flag):
-        left = size
-        while left > 0:
-            n = min(CHUNK, left)
-            yield byte * n
-            left -= n
-    return chunks
-
-
-def endless_word(_flag):
+def endless_word(_answers):
     while True:
         yield b"B" * CHUNK
 
 
-def random_bytes(_flag):
+def random_bytes(_answers):
     rng = random.Random(20261214)
     return bytes(rng.randrange(256) for _ in range(4096))
 
@@ -96,30 +92,33 @@ CASES = {
     "first_word_judged": Case(WRONG, lambda a: b"  \n\tabc def\n"),
     "solution_as_first_word": Case(RIGHT, lambda a: b"  \n\t" + a.flag + b" def\n"),
     "solution_as_second_word": Case(WRONG, lambda a: b"abc " + a.flag + b"\n"),
-    # Words that encipher to the first bytes of the cipher: a prefix is not a match.
-    "prefix_cut": Case(WRONG, lambda a: a.forgery("cipher_prefix_about_20") + b"\n"),
-    "prefix_one_byte": Case(WRONG, lambda a: a.forgery("cipher_prefix_1") + b"\n"),
-    "ends_mid_prefix": Case(WRONG, lambda a: a.forgery("cipher_prefix_about_12")),
-    "solution_plus_one": Case(WRONG, lambda a: a.flag + b"x\n"),
-    # Two bytes that re-encipher the last byte and store a zero behind it: the
-    # enciphered word is the whole cipher, but the typed word is longer.
+    "solution_cut": Case(WRONG, lambda a: a.flag[:-1] + b"\n"),
+    # The length rule, and the cut-short rule where the solution fills the buffer.
+    "solution_then_more": Case(WRONG, lambda a: a.flag + b"x\n"),
+    # Only the length rule: two bytes that re-encipher the last byte and store
+    # a zero behind it, so the enciphered word is the whole cipher.
     "solution_then_tail_that_stores_zero":
         Case(WRONG, lambda a: a.flag + a.forgery("zero_storing_tail") + b"\n"),
+    # Only the comparison's end check: words of the solution's length that
+    # stop enciphering early, where they match the cipher so far.
+    "zero_stored_first": Case(WRONG, lambda a: a.forgery("zero_stored_first") + b"\n"),
+    "zero_stored_midway": Case(WRONG, lambda a: a.forgery("zero_stored_midway") + b"\n"),
+    # Only the zero-byte rule: the check sees the solution, the reader stored more.
+    "solution_then_zero": Case(WRONG, lambda a: a.flag + b"\0\n"),
+    "solution_then_zero_and_tail": Case(WRONG, lambda a: a.flag + b"\0tail\n"),
     "over_long_word": Case(WRONG, lambda a: b"A" * 1000 + b"\n"),
-    "over_long_after_zero": Case(WRONG, lambda a: a.flag + b"\0" + b"x" * 100 + b"\n"),
-    "zero_byte_after_solution": Case(RIGHT, lambda a: a.flag + b"\0tail\n"),
-    # The check sees the bytes before the zero: a word enciphering to a prefix.
-    "zero_byte_inside":
-        Case(WRONG, lambda a: a.forgery("cipher_prefix_about_10") + b"\0" + a.flag[10:] + b"\n"),
     "zero_bytes_only": Case(WRONG, lambda a: b"\0" * 100),
     "high_bytes": Case(WRONG, lambda a: SIBLING_GBK * 4 + b"\n"),
-    "arguments_ignored_right": Case(RIGHT, lambda a: a.flag + b"\n", args=("--flag", "x")),
-    "arguments_ignored_wrong": Case(WRONG, lambda a: b"x\n", args=("flag",)),
+    "arguments_ignored": Case(RIGHT, lambda a: a.flag + b"\n", args=("--flag", "x")),
     "crlf_line_end": Case(RIGHT, lambda a: a.flag + b"\r\n"),
     "lone_cr": Case(RIGHT, lambda a: a.flag + b"\rmore"),
     "ends_mid_word": Case(RIGHT, lambda a: a.flag),
+    # Ctrl+Z ends the input in Windows text mode: the word before it is judged
+    # like any other. Elsewhere it is one more byte of the word.
+    "ctrl_z_ends_input": Case(WRONG, lambda a: a.flag + CTRL_Z + b"tail\n",
+                              windows_verdict=RIGHT),
+    "ctrl_z_cuts_word": Case(WRONG, lambda a: a.flag[:4] + CTRL_Z + a.flag[4:] + b"\n"),
     "random_bytes": Case(WRONG, random_bytes),
-    "gigabyte_word": Case(WRONG, stream=word_of(GIGABYTE)),
     "endless_word": Case(WRONG, stream=endless_word),
     "stdin_closed": Case(WRONG, stdin_mode="closed"),
     "stdout_closed": Case(NO_OUTPUT, lambda a: a.flag + b"\n", stdout_mode="closed"),
@@ -137,12 +136,6 @@ def forged_words(command: list) -> dict:
         name, value = line.split()
         words[name] = None if value == "-" else bytes.fromhex(value)
     return words
-
-
-def verdict_bytes(verdict: str, windows: bool) -> bytes:
-    if verdict == RIGHT:
-        return b"Right,but where is my Imouto?\r\n" if windows else b"Right,but where is my Imouto?\n"
-    return b"Wrong" if verdict == WRONG else b""
 
 
 def feed(pipe, chunks):
@@ -222,7 +215,8 @@ def main() -> int:
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--case")
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
-    parser.add_argument("--flag-file")
+    parser.add_argument("--answer")
+    parser.add_argument("--texts-json")
     parser.add_argument("--texts")
     parser.add_argument("--forger")
     parser.add_argument("command", nargs="*")
@@ -233,8 +227,9 @@ def main() -> int:
 
     case = CASES[args.case]
     windows = args.platform == "windows"
-    with open(args.flag_file, "rb") as f:
-        flag = f.read().strip()
+    verdict = case.windows_verdict if windows and case.windows_verdict else case.verdict
+    flag = load_answer(args.answer).flag.encode("ascii")
+    verdicts = load_texts(args.texts_json).verdicts
     with open(args.texts, "rb") as f:
         prefix = f.read()
     answers = Answers(flag, args.command[:-1] + [args.forger])
@@ -248,8 +243,9 @@ def main() -> int:
     failures = []
     if status != 0:
         failures.append(f"exit status {status}, expected 0")
-    if case.verdict != NO_OUTPUT:
-        expected = prefix + verdict_bytes(case.verdict, windows)
+    if verdict != NO_OUTPUT:
+        written = verdicts[verdict].encode("ascii")
+        expected = prefix + (written.replace(b"\n", b"\r\n") if windows else written)
         if output != expected:
             failures.append(f"output differs from the expected {len(expected)} bytes:\n"
                             f"  tail expected {expected[-60:]!r}\n"

@@ -1,15 +1,18 @@
 // Fuzz target: reads one answer from arbitrary bytes and judges it, exactly as
 // the dialogue does, and checks the verdict against the rule written plainly:
-// the first word is accepted when it fits the buffer and is the solution, or
-// the solution followed by a zero byte and anything.
+// the first word is accepted when it is the solution, byte for byte, and
+// nothing else. On Windows the C runtime reads standard input in text mode,
+// where Ctrl+Z (0x1A) ends the input and CR LF reads as LF: the target reads
+// through the same translation, and the rule judges what comes before the
+// first Ctrl+Z.
 //
 // The first byte chooses how the rest is used, so that mutations explore the
 // neighbourhood of the right answer and of the forged near-answers without
 // any of them standing in the corpus (they come from the current data):
 //   low two bits 0: the rest as it is;
 //                1: the solution inserted at offset (first byte >> 2);
-//                2: a word enciphering to the first 1 + (first byte >> 2) % 34
-//                   bytes of the cipher, inserted in front;
+//                2: the solution with a zero stored at position
+//                   (first byte >> 2) mod (its length - 1), inserted in front;
 //                3: the solution and two bytes that store a zero behind it,
 //                   inserted at offset (first byte >> 2).
 #include <algorithm>
@@ -21,39 +24,48 @@
 #include <string>
 #include <string_view>
 
-#include "check/answer_check.hpp"
-#include "console/read_word.hpp"
-#include "tests/flag_file.hpp"
-#include "tests/forgery.hpp"
+#include "answer_check.hpp"
+#include "forgery.hpp"
+#include "read_word.hpp"
 
 namespace {
 
-std::string read_solution() {
-    const std::string solution = read_flag_file(PUZZLE_FLAG_FILE);
-    if (solution.size() != expected_length) {
-        std::fprintf(stderr, "%s: no %zu-byte flag on its first line\n", PUZZLE_FLAG_FILE,
-                     expected_length);
-        std::abort();
-    }
-    return solution;
-}
+constexpr std::string_view white_space = " \t\n\v\f\r";
 
-bool reference_accepts(std::string_view input, const std::string& solution) {
-    constexpr std::string_view white_space = " \t\n\v\f\r";
+#ifdef _WIN32
+constexpr bool text_mode = true;
+#else
+constexpr bool text_mode = false;
+#endif
+
+bool reference_accepts(std::string_view input) {
+    if (text_mode) {
+        input = input.substr(0, input.find('\x1A'));
+    }
     const std::size_t start = std::min(input.find_first_not_of(white_space), input.size());
     const std::size_t end = std::min(input.find_first_of(white_space, start), input.size());
-    const std::string_view word = input.substr(start, end - start);
-    if (word.size() >= answer_capacity) {
-        return false;
+    return input.substr(start, end - start) == solution_flag;
+}
+
+// What the C runtime hands the program for these bytes.
+std::string as_read(std::string_view input) {
+    if (!text_mode) {
+        return std::string(input);
     }
-    return word == solution || word.substr(0, solution.size() + 1) == solution + '\0';
+    std::string read;
+    for (std::size_t i = 0; i < input.size() && input[i] != '\x1A'; ++i) {
+        if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n')) {
+            read += input[i];
+        }
+    }
+    return read;
 }
 
 std::string as_text(std::span<const unsigned char> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string input_from(const std::uint8_t* data, std::size_t size, const std::string& solution) {
+std::string input_from(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return {};
     }
@@ -62,24 +74,18 @@ std::string input_from(const std::uint8_t* data, std::size_t size, const std::st
     const std::size_t at = std::min(argument, rest.size());
     switch (data[0] & 3) {
         case 1:
-            rest.insert(at, solution);
+            rest.insert(at, solution_flag);
             break;
-        case 2: {
-            const std::size_t length = 1 + argument % expected_length;
-            if (const auto word = forge_cipher_prefix(length)) {
-                rest.insert(0, as_text({word->data(), length}));
+        case 2:
+            if (const auto word = forge_zero_stored_at(argument % (expected_length - 1))) {
+                rest.insert(0, as_text({word->data(), expected_length}));
             }
             break;
-        }
-        case 3: {
-            const auto* solution_bytes = reinterpret_cast<const unsigned char*>(solution.data());
-            if (const auto tail =
-                    forge_zero_storing_tail(std::span<const unsigned char, expected_length>(
-                        solution_bytes, expected_length))) {
-                rest.insert(at, solution + as_text(*tail));
+        case 3:
+            if (const auto tail = forge_zero_storing_tail()) {
+                rest.insert(at, std::string(solution_flag) + as_text(*tail));
             }
             break;
-        }
         default:
             break;
     }
@@ -89,24 +95,24 @@ std::string input_from(const std::uint8_t* data, std::size_t size, const std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string solution = read_solution();
-    const std::string input = input_from(data, size, solution);
+    const std::string input = input_from(data, size);
+    const std::string read = as_read(input);
 
     // Garbage, not zeros: the read must terminate the word itself.
     static std::array<unsigned char, answer_capacity> buffer;
     buffer.fill(0xA5);
     std::size_t taken = 0;
-    const bool read_whole = read_word(buffer, [&]() -> int {
-        return taken < input.size() ? static_cast<unsigned char>(input[taken++]) : EOF;
+    const word_read word = read_word(buffer, [&]() -> int {
+        return taken < read.size() ? static_cast<unsigned char>(read[taken++]) : EOF;
     });
-    const bool accepted = judge_answer(buffer.data(), read_whole);
+    const bool accepted = judge_answer(buffer.data(), word.stored, word.whole);
 
-    if (accepted != reference_accepts(input, solution)) {
+    if (accepted != reference_accepts(input)) {
         std::fprintf(stderr, "verdict %d disagrees with the reference rule\n", accepted);
         std::abort();
     }
     // However long the word, reading stops once the buffer is full.
-    const std::size_t word_start = std::min(input.find_first_not_of(" \t\n\v\f\r"), input.size());
+    const std::size_t word_start = std::min(read.find_first_not_of(white_space), read.size());
     if (taken > word_start + answer_capacity) {
         std::fprintf(stderr, "read %zu bytes of a word\n", taken);
         std::abort();

@@ -1,8 +1,9 @@
 // Writes the opening narrative and the prompt to standard output, through the
-// same C runtime as the program, so line ends get the same treatment.
+// same C runtime as the program, so line ends get the same treatment. The
+// narrative test and the speed baseline take the program's texts from here.
 #include <cstdio>
 
-#include "console/texts.hpp"
+#include "texts.hpp"
 
 int main() {
     for (const auto text : opening_texts) {

@@ -1,0 +1,113 @@
+"""The program's texts, as the build and the tests read them from texts.json.
+
+texts.json holds:
+  opening_texts  six texts in the order written, each with
+                   bytes    its size in GBK: fixed, and checked here
+                   heading  (some) a heading line, put after the text's
+                            opening line feed
+                   pieces   the wording, one sentence a piece, joined as
+                            they stand
+  prompt_text    the question that follows the narrative
+  verdicts       the two answers: "wrong" and "right"
+
+The narrative and the prompt are written as GBK bytes (code page 936), the
+verdicts as ASCII. None may hold a per-cent sign or a carriage return: every
+text is written verbatim, and line ends are single line feeds.
+"""
+
+import json
+from typing import NamedTuple
+
+OPENING_TEXT_COUNT = 6
+VERDICTS = ("wrong", "right")
+
+
+class BadTexts(Exception):
+    """texts.json cannot be used; the message names the file and the text."""
+
+
+class Text(NamedTuple):
+    size: int  # recorded GBK bytes
+    heading: str  # empty for none
+    text: str
+
+
+class Texts(NamedTuple):
+    opening: list  # of Text
+    prompt: str
+    verdicts: dict  # "wrong" and "right" to their text
+
+    def story(self) -> str:
+        """The narrative and the prompt, as the program writes them."""
+        return "".join(text.text for text in self.opening) + self.prompt
+
+
+def gbk(text: str, where: str) -> bytes:
+    try:
+        return text.encode("gbk")
+    except UnicodeEncodeError as error:
+        raise BadTexts(f"{where}: {text[error.start:error.end]!r} has no GBK code") from None
+
+
+def check_verbatim(text: str, where: str) -> None:
+    if not isinstance(text, str) or not text:
+        raise BadTexts(f"{where} is not a text")
+    if "%" in text or "\r" in text:
+        raise BadTexts(f"{where} holds a per-cent sign or a carriage return")
+
+
+def opening_text(entry, number: int, path: str) -> Text:
+    where = f"{path}: opening text {number}"
+    if not isinstance(entry, dict) or not {"bytes", "pieces"} <= set(entry) <= {
+            "bytes", "heading", "pieces"}:
+        raise BadTexts(f"{where} is not an object of bytes, pieces and an optional heading")
+    pieces, size, heading = entry["pieces"], entry["bytes"], entry.get("heading", "")
+    if not isinstance(pieces, list) or not pieces or not all(isinstance(p, str) for p in pieces):
+        raise BadTexts(f"{where}: pieces is not a list of strings")
+    if not isinstance(size, int) or isinstance(size, bool):
+        raise BadTexts(f"{where}: bytes is not a whole number")
+    text = "".join(pieces)
+    if heading:
+        if not isinstance(heading, str) or "\n" in heading or not text.startswith("\n"):
+            raise BadTexts(f"{where}: a heading is one line, in a text that opens with a line feed")
+        text = "\n" + heading + "\n" + text[1:]
+    check_verbatim(text, where)
+    if not text.endswith("\n"):
+        raise BadTexts(f"{where} does not end with a line feed")
+    actual = len(gbk(text, where))
+    if actual != size:
+        raise BadTexts(f"{where} is {actual} bytes in GBK, not its recorded {size}: each "
+                       "text's size is part of the puzzle's fixed shape, so reword it to fit")
+    return Text(size, heading, text)
+
+
+def parse(texts, path: str) -> Texts:
+    if not isinstance(texts, dict) or set(texts) != {"opening_texts", "prompt_text", "verdicts"}:
+        raise BadTexts(f"{path}: expected exactly opening_texts, prompt_text and verdicts")
+    opening = texts["opening_texts"]
+    if not isinstance(opening, list) or len(opening) != OPENING_TEXT_COUNT:
+        raise BadTexts(f"{path}: opening_texts is not a list of {OPENING_TEXT_COUNT} texts")
+    prompt = texts["prompt_text"]
+    check_verbatim(prompt, f"{path}: prompt_text")
+    gbk(prompt, f"{path}: prompt_text")
+    verdicts = texts["verdicts"]
+    if not isinstance(verdicts, dict) or set(verdicts) != set(VERDICTS):
+        raise BadTexts(f"{path}: verdicts is not an object of wrong and right")
+    for name, verdict in verdicts.items():
+        check_verbatim(verdict, f"{path}: verdict {name}")
+        if not verdict.isascii():
+            raise BadTexts(f"{path}: verdict {name} is not ASCII")
+    return Texts([opening_text(entry, number, path) for number, entry in enumerate(opening, 1)],
+                 prompt, dict(verdicts))
+
+
+def load(path: str) -> Texts:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return parse(json.load(f), path)
+    except FileNotFoundError:
+        raise BadTexts(f"{path}: no such file") from None
+    except (UnicodeDecodeError, ValueError) as error:
+        raise BadTexts(f"{path}: not valid JSON in UTF-8 ({error})") from None
+    except OSError as error:
+        raise BadTexts(f"{path}: cannot be read ({error.strerror})") from None
