@@ -113,7 +113,9 @@ void PrintTo(const NearAnswer& c, std::ostream* out) { *out << c.name; }
 
 bytes solution_then(const bytes& tail) {
     bytes word = solution_bytes();
-    word.insert(word.end(), tail.begin(), tail.end());
+    for (const unsigned char byte : tail) {
+        word.push_back(byte);
+    }
     return word;
 }
 
@@ -225,13 +227,13 @@ TEST(Uniqueness, SearchAgreesWithBruteForceOverShortWords) {
         bytes cipher = encipher(typed, key, modulus);
         cipher.pop_back();
         ASSERT_EQ(cipher.size(), length) << "no zero may be stored";
-        std::vector<bytes> brute;
+        std::vector<std::string> brute;
         each_word(length, range, [&](const bytes& word) {
             if (encipher(word, key, modulus) == zero_terminated(cipher)) {
-                brute.push_back(word);
+                brute.emplace_back(word.begin(), word.end());
             }
         });
-        std::vector<bytes> searched;
+        std::vector<std::string> searched;
         for_each_preimage(std::span<const unsigned char, length>(cipher.data(), length), key_span,
                           modulus, range, 1'000'000,
                           [&](auto word) { searched.emplace_back(word.begin(), word.end()); });

@@ -6,9 +6,9 @@ tests ran, with no link time, both unpacking readable by all (0644); the note
 tells how to run the program under Wine and gives the flag's form;
 challenge.yml loads as YAML with every field of the organiser's challenge file
 as written, and the flag and the archive filled in; and the flag solved from
-the archive alone (and confirmed under Wine) is the flag in the secret file.
+the archive alone (and confirmed under Wine) is the flag in the answer file.
 
-    handout_check.py --work DIR --flag-file F --challenge tools/challenge.yml
+    handout_check.py --work DIR --answer ANSWER_JSON --challenge tools/challenge.yml
         --program PUZZLE.EXE --solver SOLVE_HANDOUT.PY -- MAKE_HANDOUT_COMMAND...
 """
 
@@ -20,13 +20,13 @@ import sys
 import time
 import zipfile
 
+import pefile
 import yaml
 
-from pe_check import parse
+from support import load_answer
+from make_handout import ARCHIVE, CHALLENGE, REQUIRED_FIELDS
 
-ARCHIVE = "puzzle-handout.zip"
 CLOCK_GAP_S = 2  # a link time or zip time that leaked in would differ
-REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
 READABLE_BY_ALL = 0o644
 WINE_COMMAND = "LANG=C.UTF-8 wine puzzle.exe"
 SOLVE_TIMEOUT_S = 180
@@ -53,7 +53,7 @@ def check_archive(path: str, program: bytes, flag: str) -> list:
                 failures.append(f"{entry.filename} unpacks with mode {mode:o}")
     if shipped != program:
         failures.append("the zipped puzzle.exe is not the puzzle.exe that the tests ran")
-    timestamp = parse(shipped)[1]
+    timestamp = pefile.PE(data=shipped, fast_load=True).FILE_HEADER.TimeDateStamp
     if timestamp != 0:
         failures.append(f"the zipped puzzle.exe carries link time {timestamp}")
     needed_phrases = [WINE_COMMAND]
@@ -100,14 +100,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--flag-file", required=True)
+    parser.add_argument("--answer", required=True)
     parser.add_argument("--challenge", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--solver", required=True)
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
-    with open(args.flag_file, encoding="ascii") as f:
-        flag = f.read().strip()
+    flag = load_answer(args.answer).flag
     with open(args.program, "rb") as f:
         program = f.read()
 
@@ -122,7 +121,7 @@ def main() -> int:
         failures.append(f"two hand-outs made {CLOCK_GAP_S} s apart in two folders differ")
     archive = os.path.join(first, ARCHIVE)
     failures += check_archive(archive, program, flag)
-    failures += check_challenge(os.path.join(first, "challenge.yml"), args.challenge, flag)
+    failures += check_challenge(os.path.join(first, CHALLENGE), args.challenge, flag)
     solved = solved_flag(args.solver, archive)
     if solved != flag:
         failures.append(f"solved from the archive: {solved!r}, expected the secret flag")

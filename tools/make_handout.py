@@ -91,8 +91,7 @@ def read_input(path: str, what: str, missing: str = "no such file") -> bytes:
         raise Refused(f"{path}: cannot be read ({error.strerror})") from None
 
 
-def read_flag(root: str) -> str:
-    path = answer_data.chosen_file(root)
+def read_flag(path: str) -> str:
     try:
         flag = answer_data.load(path).flag
     except answer_data.BadAnswer as error:
@@ -101,7 +100,7 @@ def read_flag(root: str) -> str:
     return flag
 
 
-def check_program(path: str, program: bytes, flag: str) -> None:
+def check_program(path: str, program: bytes, flag: str, answer_path: str) -> None:
     """The program accepts the flag, holds it nowhere in plain, and carries
     no link time."""
     try:
@@ -110,8 +109,8 @@ def check_program(path: str, program: bytes, flag: str) -> None:
     except BadInput as error:
         raise Refused(f"{path}: {error}") from None
     if solved != flag:
-        raise Refused(f"{path}: accepts another flag than the chosen answer (built before a "
-                      "re-flag?); rebuild it and run the tests")
+        raise Refused(f"{path}: accepts another flag than the one in {answer_path} (built "
+                      "before a re-flag?); rebuild it and run the tests")
     if flag.encode("ascii") in program:
         raise Refused(f"{path}: holds the flag in plain; refusing to hand it out")
     if timestamp != 0:
@@ -206,9 +205,10 @@ def main() -> int:
     args = parser.parse_args()
 
     try:
-        flag = read_flag(args.root)
+        answer_path = answer_data.chosen_file(args.root)
+        flag = read_flag(answer_path)
         program = read_input(args.exe, "the program", "no such file; build the program first")
-        check_program(args.exe, program, flag)
+        check_program(args.exe, program, flag, answer_path)
         files = {ARCHIVE: archive_bytes(program, flag),
                  CHALLENGE: challenge_text(args.challenge, flag)}
         write_all(args.out, files)
