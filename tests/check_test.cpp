@@ -41,8 +41,8 @@ bytes reference_transform(bytes buffer, const char* key, unsigned modulus) {
         const unsigned a = buffer[i];
         const unsigned b = buffer[i + 1];
         const unsigned long t = a % modulus + b;
-        buffer[i] = static_cast<unsigned char>((t & 0xFF) ^
-                                               static_cast<unsigned char>(key[i % key_size]));
+        buffer[i] =
+            static_cast<unsigned char>((t & 0xFF) ^ static_cast<unsigned char>(key[i % key_size]));
     }
     return buffer;
 }
@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Check, RefusesEmptyShortAndLongerWords) {
-    for (const bytes& word : {bytes{}, bytes(solution_flag.begin(), solution_flag.end() - 1),
-                              solution_then({'x'})}) {
+    for (const bytes& word :
+         {bytes{}, bytes(solution_flag.begin(), solution_flag.end() - 1), solution_then({'x'})}) {
         bytes buffer = zero_terminated(word);
         EXPECT_FALSE(judge_answer(buffer.data(), word.size(), true)) << word.size() << " bytes";
     }
@@ -174,7 +174,8 @@ TEST(Check, WordCutShortByTheReaderIsRefused) {
     std::array<unsigned char, expected_length + 1> buffer{};
     const bytes input = solution_then({'x', '\n'});
     std::size_t taken = 0;
-    const word_read word = read_word(buffer, [&] { return taken < input.size() ? input[taken++] : EOF; });
+    const word_read word =
+        read_word(buffer, [&] { return taken < input.size() ? input[taken++] : EOF; });
     ASSERT_EQ(word.stored, expected_length);
     EXPECT_FALSE(judge_answer(buffer.data(), word.stored, word.whole));
 }
@@ -191,10 +192,10 @@ TEST(Uniqueness, ExactlyOnePrintableWordIsAccepted) {
 
 TEST(Uniqueness, NoWordOfOtherBytesIsAcceptedEither) {
     // A byte that reduces like the solution's would make a twin answer.
-    EXPECT_EQ(count_preimages(std::span<const unsigned char>(expected_cipher, expected_length),
-                              std::span<const char>(check_key, key_length), mix_modulus,
-                              any_word_bytes),
-              1u);
+    EXPECT_EQ(
+        count_preimages(std::span<const unsigned char>(expected_cipher, expected_length),
+                        std::span<const char>(check_key, key_length), mix_modulus, any_word_bytes),
+        1u);
 }
 
 // Every word of `length` bytes from `range`, in order: the brute force that
@@ -222,8 +223,8 @@ TEST(Uniqueness, SearchAgreesWithBruteForceOverShortWords) {
     constexpr byte_range range{0x40, 0x57};
     const char* key = "Nagisa";
     const std::span<const char> key_span(key, 6);
-    for (const bytes& typed : {bytes{'D', 'U', 'R', 'O'}, bytes{'A', 'A', 'A', 'A'},
-                               bytes{'W', 'Q', '@', 'V'}}) {
+    for (const bytes& typed :
+         {bytes{'D', 'U', 'R', 'O'}, bytes{'A', 'A', 'A', 'A'}, bytes{'W', 'Q', '@', 'V'}}) {
         bytes cipher = encipher(typed, key, modulus);
         cipher.pop_back();
         ASSERT_EQ(cipher.size(), length) << "no zero may be stored";

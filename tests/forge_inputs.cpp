@@ -22,9 +22,9 @@ void print_bytes(const char* name, std::optional<std::span<const unsigned char>>
 }
 
 void print_word(const char* name, const std::optional<solution_word>& word) {
-    print_bytes(name, word ? std::optional(std::span<const unsigned char>(word->data(),
-                                                                          expected_length))
-                           : std::nullopt);
+    print_bytes(name,
+                word ? std::optional(std::span<const unsigned char>(word->data(), expected_length))
+                     : std::nullopt);
 }
 
 // The forgery nearest the middle of the word, later positions first.

@@ -61,7 +61,8 @@ inline std::optional<solution_word> forge_zero_stored_at(std::size_t position) {
             word[position + 1] = b;
             bool forged = true;
             for (std::size_t before = position; forged && before-- > 0;) {
-                const auto byte = typable_byte_for(before, word[before + 1], expected_cipher[before]);
+                const auto byte =
+                    typable_byte_for(before, word[before + 1], expected_cipher[before]);
                 forged = byte.has_value();
                 word[before] = byte.value_or(0);
             }

@@ -44,16 +44,14 @@ const std::string longest(answer_capacity - 1, 'w');
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ReadWordTest,
-    testing::Values(ReadCase{"empty", "", "", true},
-                    ReadCase{"blanks_only", " \t\n\v\f\r", "", true},
-                    ReadCase{"first_of_two", "  \n\tabc def\n", "abc", true},
-                    ReadCase{"ends_mid_word", "abc", "abc", true},
-                    ReadCase{"crlf", "abc\r\n", "abc", true},
-                    ReadCase{"high_bytes", "\xC3\xC3\xFF\x80 x", "\xC3\xC3\xFF\x80", true},
-                    ReadCase{"zero_inside", std::string("ab\0cd e", 7), std::string("ab\0cd", 5),
-                             true},
-                    ReadCase{"longest_that_fits", longest + "\n", longest, true},
-                    ReadCase{"one_byte_too_long", longest + "w", longest, false}),
+    testing::Values(
+        ReadCase{"empty", "", "", true}, ReadCase{"blanks_only", " \t\n\v\f\r", "", true},
+        ReadCase{"first_of_two", "  \n\tabc def\n", "abc", true},
+        ReadCase{"ends_mid_word", "abc", "abc", true}, ReadCase{"crlf", "abc\r\n", "abc", true},
+        ReadCase{"high_bytes", "\xC3\xC3\xFF\x80 x", "\xC3\xC3\xFF\x80", true},
+        ReadCase{"zero_inside", std::string("ab\0cd e", 7), std::string("ab\0cd", 5), true},
+        ReadCase{"longest_that_fits", longest + "\n", longest, true},
+        ReadCase{"one_byte_too_long", longest + "w", longest, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadWord, StopsAtTheBufferWhateverTheWordsLength) {

@@ -36,7 +36,8 @@ def main() -> int:
 
     shutil.rmtree(args.work, ignore_errors=True)
     tree = os.path.join(args.work, "tree")
-    shutil.copytree(args.source, tree, ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
+    shutil.copytree(args.source, tree,
+                    ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
     run(args.reflag + ["--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",

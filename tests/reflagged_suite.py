@@ -61,8 +61,9 @@ def main() -> int:
     build = os.path.join(tree, "build", "reflagged")
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
-    ok = (run(f"reflag to a flag of {longest} characters", [args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS,
-                         "--root", tree])
+    ok = (run(f"reflag to a flag of {longest} characters",
+              [args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS, "--root",
+               tree])
           and run("configure", ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
                                 "-DPUZZLE_WARNINGS_AS_ERRORS=ON"] + args.cmake_arguments)
           and run("build", ["cmake", "--build", build, "--parallel", "2", "--target"] + TARGETS)

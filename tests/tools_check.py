@@ -261,8 +261,8 @@ def handout_refusals(source: str, program: bytes, other: bytes, answer: bytes) -
             ["--exe", write(folder + "/puzzle.exe", program), "--root", folder + "/empty",
              "--challenge", challenge], "answer.json"), "no such file"),
         Refusal("handout_answer_not_json", with_answer(b"{flag"), "not valid JSON"),
-        Refusal("handout_answer_inconsistent", with_answer(answer.replace(b'"key": "', b'"key": "Q')),
-                "not the flag's encipherment"),
+        Refusal("handout_answer_inconsistent",
+                with_answer(answer.replace(b'"key": "', b'"key": "Q')), "not the flag's encipherment"),
         # A sound answer that this program does not accept: a stale build.
         Refusal("handout_flag_not_accepted", with_answer(answer_file(A_FLAG, "Sakura", 223)),
                 "accepts another flag"),

@@ -28,7 +28,8 @@ def main() -> int:
         for word, line in zip(words, result.stdout.decode("ascii").splitlines()):
             expected = answer_data.encipher(word, key.encode("ascii"), modulus)
             if bytes.fromhex(line) != expected:
-                failures.append(f"{key} {modulus} {word.hex()}: C++ {line}, Python {expected.hex()}")
+                failures.append(f"{key} {modulus} {word.hex()}: C++ {line}, "
+                                f"Python {expected.hex()}")
     for failure in failures[:10]:
         print(failure, file=sys.stderr)
     if not failures:

@@ -96,8 +96,7 @@ std::string answer_file(std::string_view solution, std::string_view key, unsigne
         hex += digits;
     }
     return "{\n  \"flag\": " + json_string(solution) + ",\n  \"key\": " + json_string(key) +
-           ",\n  \"modulus\": " + std::to_string(modulus) + ",\n  \"cipher\": \"" + hex +
-           "\"\n}\n";
+           ",\n  \"modulus\": " + std::to_string(modulus) + ",\n  \"cipher\": \"" + hex + "\"\n}\n";
 }
 
 // Writes beside the target, then renames over it (on Windows too, where the
