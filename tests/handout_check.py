@@ -29,6 +29,7 @@ from make_handout import ARCHIVE, CHALLENGE, REQUIRED_FIELDS
 CLOCK_GAP_S = 2  # a link time or zip time that leaked in would differ
 READABLE_BY_ALL = 0o644
 WINE_COMMAND = "LANG=C.UTF-8 wine puzzle.exe"
+WINE_WAITS = "asks for Enter once more"
 SOLVE_TIMEOUT_S = 180
 
 
@@ -56,7 +57,7 @@ def check_archive(path: str, program: bytes, flag: str) -> list:
     timestamp = pefile.PE(data=shipped, fast_load=True).FILE_HEADER.TimeDateStamp
     if timestamp != 0:
         failures.append(f"the zipped puzzle.exe carries link time {timestamp}")
-    needed_phrases = [WINE_COMMAND]
+    needed_phrases = [WINE_COMMAND, WINE_WAITS]
     if "{" in flag and flag.endswith("}"):
         needed_phrases.append(f"form {flag[:flag.index('{') + 1]}...}}")
     for needed in needed_phrases:
