@@ -12,10 +12,11 @@ there and only the cut-short rule refuses it.
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
+
+from support import length_limits
 
 # Another choice than the puzzle's own: every key letter differs, and the
 # modulus is one that any printable flag allows.
@@ -52,9 +53,7 @@ def main() -> int:
     parser.add_argument("cmake_arguments", nargs="*")
     args = parser.parse_args()
 
-    limits = subprocess.run([args.reflag, "--help"], stdout=subprocess.PIPE, check=True,
-                            timeout=STEP_TIMEOUT_S).stdout.decode("ascii")
-    longest = int(re.search(r"Solutions from \d+ to (\d+) characters", limits).group(1))
+    longest = length_limits([args.reflag])[1]
     flag = "flag{" + "the_longest_sister_story_"[:longest - 6].ljust(longest - 6, "x") + "}"
     shutil.rmtree(args.work, ignore_errors=True)
     tree = os.path.join(args.work, "tree")

@@ -5,6 +5,7 @@ it, and reporting results."""
 import fcntl
 import os
 import pty
+import re
 import select
 import struct
 import subprocess
@@ -29,6 +30,15 @@ QUIET_S = 0.5  # Wine's console takes the terminal's input only once the program
 SETTLED_S = 5.0  # output quiet this long will not change any more
 # Wide enough that no paragraph wraps; tall enough to keep the whole story.
 ROWS, COLUMNS = 200, 1000
+
+
+def length_limits(reflag: list) -> tuple:
+    """The shortest and the longest solution that reflag allows, as its help
+    says (the longest follows from the program's answer buffer)."""
+    text = subprocess.run(reflag + ["--help"], stdout=subprocess.PIPE, check=True,
+                          timeout=STEP_TIMEOUT_S).stdout.decode("ascii")
+    found = re.search(r"Solutions from (\d+) to (\d+) characters", text)
+    return int(found.group(1)), int(found.group(2))
 
 
 def report(results) -> int:

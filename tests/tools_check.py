@@ -25,7 +25,7 @@ import sys
 import zipfile
 from typing import Callable, NamedTuple
 
-from support import answer_data, load_answer
+from support import answer_data, length_limits, load_answer
 
 TIMEOUT_S = 60
 A_FLAG = "ctf{a_flag_of_another_length}"
@@ -78,7 +78,12 @@ def answer_file(flag: str, key: str, modulus: int) -> bytes:
 
 # --- reflag, solve and fuzz_replay ------------------------------------------
 
-def reflag_refusals() -> list:
+def flag_of(length: int) -> str:
+    """A flag of `length` characters in the usual wrapper."""
+    return "ctf{" + "sister_story_"[:length - 5].ljust(length - 5, "x") + "}"
+
+
+def reflag_refusals(shortest: int, longest: int) -> list:
     def choice(*arguments):
         return lambda folder: (list(arguments) + ["--root", folder], None)
 
@@ -91,8 +96,8 @@ def reflag_refusals() -> list:
         return FLAG_CHOICE + ["--modulus", "223", "--root", folder], "answer.json"
 
     return [
-        Refusal("short_solution", solution("f{sh}"), "printable ASCII"),
-        Refusal("long_solution", solution("flag{" + "x" * 200 + "}"), "printable ASCII"),
+        Refusal("solution_too_short", solution(flag_of(shortest - 1)), "printable ASCII"),
+        Refusal("solution_too_long", solution(flag_of(longest + 1)), "printable ASCII"),
         Refusal("solution_with_blank", solution("flag{with a_blank}"), "printable ASCII"),
         Refusal("unprintable_solution", solution("flag{" + "\t" * 28 + "}"), "printable ASCII"),
         Refusal("non_ascii_solution", solution("flag{妹妹_is_family_not_a_bride}"),
@@ -154,15 +159,17 @@ def replay_refusals() -> list:
 
 def written_failures(args, work: str) -> list:
     """The build's own choice, written again, gives the build's answer file
-    byte for byte; a choice of another length gives one that the build's
-    reader accepts; solve lists exactly the flag."""
+    byte for byte; the shortest and the longest flag allowed give files that
+    the build's reader accepts; solve lists exactly the flag."""
     failures = []
     with open(args.answer, "rb") as f:
         own = f.read()
     answer = load_answer(args.answer)
+    shortest, longest = length_limits([args.reflag])
     for name, flag, key, modulus, expected in (
             ("own_choice", answer.flag, answer.key.decode("ascii"), answer.modulus, own),
-            ("another_length", A_FLAG, "Sakura", 223, None)):
+            ("shortest", flag_of(shortest), "Sakura", 223, None),
+            ("longest", flag_of(longest), "Sakura", 223, None)):
         folder = os.path.join(work, name)
         result = run([args.reflag, "--solution", flag, "--key", key, "--modulus", str(modulus),
                       "--root", folder])
@@ -290,7 +297,8 @@ def main() -> int:
 
     tables = []
     if args.reflag:
-        tables += [([args.reflag], reflag_refusals()), ([args.solve], solve_refusals()),
+        tables += [([args.reflag], reflag_refusals(*length_limits([args.reflag]))),
+                   ([args.solve], solve_refusals()),
                    ([args.fuzz_replay], replay_refusals())]
     if args.program:
         with open(args.program, "rb") as f:
