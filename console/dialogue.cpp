@@ -36,8 +36,8 @@ int run_dialogue() {
 
     const word_read word = read_word(answer_buffer, [] { return std::getchar(); });
     const bool accepted = judge_answer(answer_buffer.data(), word.stored, word.whole);
-    // "Wrong" ends without a line feed, as the puzzle always answered: what
-    // the shell prints next follows on the same line.
+    // The wrong verdict has no line feed of its own: it is the dialogue's
+    // fixed text, and whatever the shell prints next follows on its line.
     write_text(accepted ? right_text : wrong_text);
     keep_verdict_on_screen();
     return 0;

@@ -222,7 +222,7 @@ TEST(Uniqueness, SearchAgreesWithBruteForceOverShortWords) {
     constexpr std::size_t length = 4;
     constexpr byte_range range{0x40, 0x57};
     const char* key = "Nagisa";
-    const std::span<const char> key_span(key, 6);
+    const std::span<const char> key_span(key, std::strlen(key));
     for (const bytes& typed :
          {bytes{'D', 'U', 'R', 'O'}, bytes{'A', 'A', 'A', 'A'}, bytes{'W', 'Q', '@', 'V'}}) {
         bytes cipher = encipher(typed, key, modulus);
