@@ -37,7 +37,8 @@ puzzle_python_missing_module(${Python3_EXECUTABLE} missing)
 if(missing)
   list(FIND puzzle_python_modules ${missing} index)
   list(GET puzzle_python_packages ${index} package)
-  message(FATAL_ERROR "${Python3_EXECUTABLE} cannot import ${missing}: install Debian's "
+  # Indented, so that CMake prints it as one line.
+  message(FATAL_ERROR " ${Python3_EXECUTABLE} cannot import ${missing}: install Debian's "
     "${package} (./run-tests installs every package), or name another Python with "
     "-DPython3_EXECUTABLE")
 endif()
