@@ -207,7 +207,7 @@ def single_answers(tables: Tables, moduli) -> dict:
         for cipher in tables.ciphers:
             for modulus in moduli:
                 words = invert(cipher, key, modulus)
-                if len(words) == 1 and all(0x21 <= b <= 0x7E for b in words[0]):
+                if len(words) == 1 and answer_data.is_typable_flag(words[0].decode("latin-1")):
                     flags.setdefault(words[0].decode("ascii"), []).append((key, cipher, modulus))
     return flags
 
