@@ -22,7 +22,9 @@ void transform_answer(unsigned char* answer) {
 bool answer_matches(const unsigned char* answer) {
     // Byte by byte to the answer's end: a longer answer differs at the latest
     // at the zero behind the cipher, so no byte after that is read. The loop
-    // also keeps the cipher one table in the program's read-only data.
+    // also keeps the cipher one table in the program's read-only data, where
+    // tools/solve_handout.py finds it through the comparison that reads it,
+    // and the pool of variants rewrites it for each team.
     std::size_t position = 0;
     for (; answer[position] != 0; ++position) {
         if (answer[position] != expected_cipher[position]) {

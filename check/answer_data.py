@@ -2,7 +2,7 @@
 
 An answer file is a JSON object: the plain flag, the key letters, the modulus
 and the flag's encipherment (hex). The tracked check/answer.json holds the
-puzzle's public flag; tools/reflag writes a live flag to secret/answer.json,
+puzzle's public flag; tools/reflag.py writes a live flag to secret/answer.json,
 which git ignores and which wins wherever it exists. Removing the secret/
 folder goes back to the public flag.
 
@@ -15,8 +15,28 @@ from typing import NamedTuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_FILE = os.path.join("check", "answer.json")
-LIVE_FILE = os.path.join("secret", "answer.json")
+# Git ignores the secret folder: whatever an organiser keeps there stays out
+# of every commit.
+SECRET_FOLDER = "secret"
+LIVE_FILE = os.path.join(SECRET_FOLDER, "answer.json")
 FIELDS = ("flag", "key", "modulus", "cipher")
+
+# The rules of an answer. The check's key is six letters. A flag is what a
+# player can type as one word: printable ASCII without a blank, which would
+# end the word. It is at least two characters longer than the key, so that
+# every key letter takes part and nobody finds it by trying short words at
+# the prompt; the program's answer buffer holds the longest and a zero.
+KEY_LENGTH = 6
+FLAG_BYTES = range(0x21, 0x7F)
+SHORTEST_FLAG = KEY_LENGTH + 2
+LONGEST_FLAG = 63
+ANSWER_CAPACITY = LONGEST_FLAG + 1
+# Every byte that can stand in a typed word: not a zero, not white space.
+WORD_BYTES = [byte for byte in range(1, 256) if byte not in b" \t\n\v\f\r"]
+# Above every flag byte's own value, no other byte reduces like one, so no
+# second word can be accepted: from here up a modulus suits any flag.
+SMALLEST_SAFE_MODULUS = 256 - FLAG_BYTES[0]
+MODULI = range(1, 256)  # from 256 up, nothing is reduced: no modulus at all
 
 
 class BadAnswer(Exception):
@@ -42,6 +62,10 @@ def encipher(word: bytes, key: bytes, modulus: int) -> bytes:
     return bytes(out)
 
 
+def is_key(key: str) -> bool:
+    return len(key) == KEY_LENGTH and key.isascii() and key.isalpha()
+
+
 def chosen_file(root: str = ROOT) -> str:
     """The live answer where there is one, the public default otherwise."""
     live = os.path.join(root, LIVE_FILE)
@@ -50,14 +74,34 @@ def chosen_file(root: str = ROOT) -> str:
 
 def describe(path: str) -> str:
     """One line that says which answer a step used."""
-    if os.path.basename(os.path.dirname(os.path.abspath(path))) == "secret":
-        return f"answer data: {path} (a live flag: keep it and the build folder private)"
-    return f"answer data: {path} (the puzzle's public flag)"
+    if os.path.abspath(path).endswith(os.sep + DEFAULT_FILE):
+        return f"answer data: {path} (the puzzle's public flag)"
+    return f"answer data: {path} (a live flag: keep it and the build folder private)"
 
 
-def is_typable_flag(flag: str) -> bool:
-    """Printable ASCII with no blank, which would end the typed word."""
-    return flag != "" and all(0x21 <= ord(c) <= 0x7E for c in flag)
+def is_flag_text(flag: str) -> bool:
+    """Printable ASCII with no blank, of a length the program takes."""
+    return (SHORTEST_FLAG <= len(flag) <= LONGEST_FLAG
+            and all(ord(c) in FLAG_BYTES for c in flag))
+
+
+def flag_rule() -> str:
+    return (f"{SHORTEST_FLAG} to {LONGEST_FLAG} printable ASCII characters with no blank "
+            "(a blank would end the typed word)")
+
+
+def make(flag: str, key: str, modulus: int) -> Answer:
+    """The answer for this choice, its cipher computed; not yet checked for
+    soundness (see preimages.py)."""
+    return Answer(flag, key.encode("ascii"), modulus,
+                  encipher(flag.encode("ascii"), key.encode("ascii"), modulus))
+
+
+def dump(answer: Answer) -> bytes:
+    """The one form an answer file is written in."""
+    return (json.dumps({"flag": answer.flag, "key": answer.key.decode("ascii"),
+                        "modulus": answer.modulus, "cipher": answer.cipher.hex()},
+                       indent=2) + "\n").encode("ascii")
 
 
 def parse(text: str, path: str) -> Answer:
@@ -68,12 +112,13 @@ def parse(text: str, path: str) -> Answer:
     if not isinstance(data, dict) or sorted(data) != sorted(FIELDS):
         raise BadAnswer(f"{path}: expected exactly the fields {', '.join(FIELDS)}")
     flag, key, modulus, cipher = (data[field] for field in FIELDS)
-    if not isinstance(flag, str) or not is_typable_flag(flag):
-        raise BadAnswer(f"{path}: the flag is not printable ASCII without blanks")
-    if not isinstance(key, str) or not key.isascii() or not key.isalpha():
-        raise BadAnswer(f"{path}: the key is not ASCII letters")
-    if not isinstance(modulus, int) or isinstance(modulus, bool) or not 1 <= modulus <= 255:
-        raise BadAnswer(f"{path}: the modulus is not a whole number from 1 to 255")
+    if not isinstance(flag, str) or not is_flag_text(flag):
+        raise BadAnswer(f"{path}: the flag is not {flag_rule()}")
+    if not isinstance(key, str) or not is_key(key):
+        raise BadAnswer(f"{path}: the key is not {KEY_LENGTH} ASCII letters")
+    if not isinstance(modulus, int) or isinstance(modulus, bool) or modulus not in MODULI:
+        raise BadAnswer(f"{path}: the modulus is not a whole number from {MODULI[0]} to "
+                        f"{MODULI[-1]}")
     try:
         cipher_bytes = bytes.fromhex(cipher) if isinstance(cipher, str) else None
     except ValueError:
@@ -83,7 +128,7 @@ def parse(text: str, path: str) -> Answer:
     answer = Answer(flag, key.encode("ascii"), modulus, cipher_bytes)
     if encipher(flag.encode("ascii"), answer.key, modulus) != cipher_bytes:
         raise BadAnswer(f"{path}: the cipher is not the flag's encipherment; "
-                        "write answers with tools/reflag")
+                        "write answers with tools/reflag.py")
     return answer
 
 

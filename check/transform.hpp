@@ -1,5 +1,11 @@
-// The chained transform, written once: the puzzle, its tests, the fuzz target
-// and the re-flagging tools all encipher through these functions.
+// The chained transform, written once in C++: the puzzle, its tests and the
+// fuzz target encipher through these functions (check/answer_data.py is the
+// Python form, tested against this one).
+//
+// Its shape is read: tools/solve_handout.py solves a hand-out as a player
+// would, by finding the loop that reads the key table a letter at a time and
+// the modulus as an immediate of that loop. A change of shape can leave it
+// unable to; the hand-out is still made, and it says so.
 #pragma once
 
 #include <cstddef>

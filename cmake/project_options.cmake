@@ -10,7 +10,7 @@ add_library(puzzle_options INTERFACE)
 add_library(puzzle_program_options INTERFACE)
 
 # Adds each flag that the compiler (or, for LINK, the linker) takes to the
-# given target, and lists it in PUZZLE_HARDENING_FLAGS for the hardening test.
+# given target. The hardening test keeps its own list of what must be there.
 function(puzzle_add_checked_flags kind target)
   foreach(flag IN LISTS ARGN)
     string(MAKE_C_IDENTIFIER "PUZZLE_HAVE${flag}" have)
@@ -25,7 +25,6 @@ function(puzzle_add_checked_flags kind target)
       else()
         target_compile_options(${target} INTERFACE ${flag})
       endif()
-      set_property(GLOBAL APPEND PROPERTY PUZZLE_HARDENING_FLAGS ${flag})
     endif()
   endforeach()
 endfunction()
@@ -78,7 +77,7 @@ if(PUZZLE_HAVE_AS_NEEDED)
 endif()
 
 # Hardening after the OpenSSF compiler options guide, each where the toolchain
-# takes it; the hardening test is told which were found.
+# takes it.
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)

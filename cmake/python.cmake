@@ -1,45 +1,32 @@
-# Finds a Python 3 that imports every module the build, the tools and the
-# tests use. The first python3 on the PATH may be a user's own without
-# Debian's packages; the search goes on to the next one. Where none will do,
-# the configuration stops with one line naming a missing module.
-set(puzzle_python_modules yaml pefile capstone pyte)
-set(puzzle_python_packages python3-yaml python3-pefile python3-capstone python3-pyte)
+# Finds a Python 3 for the build's data steps, which use the standard
+# library alone. With the tests on, it must also import the modules that the
+# tests use (tools/modules.py lists them): the first python3 on the PATH may
+# be a user's own without Debian's packages, so the search goes on to the
+# next one. Where none will do, the configuration stops with one line naming
+# the missing module and how to install it.
+set(puzzle_modules_script ${CMAKE_CURRENT_LIST_DIR}/../tools/modules.py)
 
-# Gives the first module that `python` cannot import, or nothing.
-function(puzzle_python_missing_module python out)
-  set(${out} "" PARENT_SCOPE)
-  foreach(module IN LISTS puzzle_python_modules)
-    execute_process(COMMAND ${python} -c "import ${module}" RESULT_VARIABLE failed
-      OUTPUT_QUIET ERROR_QUIET)
-    if(failed)
-      set(${out} ${module} PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-endfunction()
-
-function(puzzle_python_is_usable result candidate)
-  puzzle_python_missing_module(${candidate} missing)
-  if(missing)
+function(puzzle_python_has_test_modules result candidate)
+  execute_process(COMMAND ${candidate} ${puzzle_modules_script} --check tests
+    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(failed)
     set(${result} FALSE PARENT_SCOPE)
   endif()
 endfunction()
 
-if(NOT Python3_EXECUTABLE)
-  find_program(puzzle_python NAMES python3 VALIDATOR puzzle_python_is_usable NO_CACHE)
+if(NOT Python3_EXECUTABLE AND BUILD_TESTING)
+  find_program(puzzle_python NAMES python3 VALIDATOR puzzle_python_has_test_modules NO_CACHE)
   if(puzzle_python)
-    set(Python3_EXECUTABLE ${puzzle_python} CACHE FILEPATH "Python 3 with the build's modules")
-  else()
-    find_program(Python3_EXECUTABLE NAMES python3 REQUIRED)
+    set(Python3_EXECUTABLE ${puzzle_python} CACHE FILEPATH "Python 3 for the build and the tests")
   endif()
 endif()
-puzzle_python_missing_module(${Python3_EXECUTABLE} missing)
-if(missing)
-  list(FIND puzzle_python_modules ${missing} index)
-  list(GET puzzle_python_packages ${index} package)
-  # Indented, so that CMake prints it as one line.
-  message(FATAL_ERROR " ${Python3_EXECUTABLE} cannot import ${missing}: install Debian's "
-    "${package} (./run-tests installs every package), or name another Python with "
-    "-DPython3_EXECUTABLE")
+find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
+if(BUILD_TESTING)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${puzzle_modules_script} --check tests
+    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    # Indented, so that CMake prints it as one line.
+    message(FATAL_ERROR " ${why}; or configure with -DBUILD_TESTING=OFF to build without "
+      "the tests (./run-tests installs everything)")
+  endif()
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -17,12 +17,11 @@
 #include <string_view>
 
 #include "output.hpp"
+#include "texts_gbk.hpp"
 
 namespace {
 
 constexpr UINT gbk_code_page = 936;
-
-constexpr std::wstring_view press_enter_text = L"\n按回车键关闭窗口 (Press Enter to close)";
 
 // The console behind a standard handle, or null when it is a file or a pipe.
 HANDLE console_behind(DWORD standard_handle) {
@@ -88,7 +87,7 @@ void keep_verdict_on_screen() {
         GetConsoleProcessList(processes.data(), static_cast<DWORD>(processes.size())) != 1) {
         return;
     }
-    write_console(output, press_enter_text);
+    write_console(output, enter_to_close_text);
     // The line with the answer has been read whole; wait for the next one.
     std::array<wchar_t, 64> typed{};
     DWORD count = 0;

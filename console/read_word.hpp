@@ -6,11 +6,6 @@
 #include <cstdio>
 #include <span>
 
-// The answer buffer's size: the longest solution a re-flag may choose is
-// one byte shorter, for the terminator. A longer word is cut short here and
-// refused, so the figure only bounds the solution's length.
-inline constexpr std::size_t answer_capacity = 64;
-
 // The white space that ends a word, spelt out: isspace would follow the
 // locale, and on a terminal the program sets one, where other bytes could
 // count as blanks.

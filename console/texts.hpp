@@ -1,8 +1,8 @@
 // Everything the dialogue writes, from texts.json by a build step
 // (encode_texts.py), so that every compiler stores the same bytes. The
 // narrative and the prompt are GBK bytes (code page 936); the verdicts are
-// ASCII. (On a Windows console of its own, the program also asks for Enter:
-// that line is in output_windows.cpp.)
+// ASCII. (On a Windows console of its own, the program also asks for Enter,
+// with enter_to_close_text, which that console takes as UTF-16.)
 #pragma once
 
 #include <algorithm>

@@ -8,6 +8,8 @@ texts.json holds:
                    pieces   the wording, one sentence a piece, joined as
                             they stand
   prompt_text    the question that follows the narrative
+  enter_to_close what a Windows console window of the program's own shows
+                 after the verdict, before it closes (written as UTF-16)
   verdicts       the two answers: "wrong" and "right"
 
 The narrative and the prompt are written as GBK bytes (code page 936), the
@@ -16,8 +18,10 @@ text is written verbatim, and line ends are single line feeds.
 """
 
 import json
+import os
 from typing import NamedTuple
 
+DEFAULT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "texts.json")
 OPENING_TEXT_COUNT = 6
 VERDICTS = ("wrong", "right")
 
@@ -35,6 +39,7 @@ class Text(NamedTuple):
 class Texts(NamedTuple):
     opening: list  # of Text
     prompt: str
+    enter_to_close: str
     verdicts: dict  # "wrong" and "right" to their text
 
     def story(self) -> str:
@@ -54,6 +59,12 @@ def check_verbatim(text: str, where: str) -> None:
         raise BadTexts(f"{where} is not a text")
     if "%" in text or "\r" in text:
         raise BadTexts(f"{where} holds a per-cent sign or a carriage return")
+    # A zero would end the text early, and a control character shows as
+    # nothing or as garbage: line feeds are the only ones a text holds.
+    for position, char in enumerate(text):
+        if (ord(char) < 0x20 and char != "\n") or 0x7F <= ord(char) < 0xA0:
+            raise BadTexts(f"{where}: control character U+{ord(char):04X} at character "
+                           f"{position}")
 
 
 def opening_text(entry, number: int, path: str) -> Text:
@@ -82,14 +93,16 @@ def opening_text(entry, number: int, path: str) -> Text:
 
 
 def parse(texts, path: str) -> Texts:
-    if not isinstance(texts, dict) or set(texts) != {"opening_texts", "prompt_text", "verdicts"}:
-        raise BadTexts(f"{path}: expected exactly opening_texts, prompt_text and verdicts")
+    fields = {"opening_texts", "prompt_text", "enter_to_close", "verdicts"}
+    if not isinstance(texts, dict) or set(texts) != fields:
+        raise BadTexts(f"{path}: expected exactly the fields {', '.join(sorted(fields))}")
     opening = texts["opening_texts"]
     if not isinstance(opening, list) or len(opening) != OPENING_TEXT_COUNT:
         raise BadTexts(f"{path}: opening_texts is not a list of {OPENING_TEXT_COUNT} texts")
     prompt = texts["prompt_text"]
     check_verbatim(prompt, f"{path}: prompt_text")
     gbk(prompt, f"{path}: prompt_text")
+    check_verbatim(texts["enter_to_close"], f"{path}: enter_to_close")
     verdicts = texts["verdicts"]
     if not isinstance(verdicts, dict) or set(verdicts) != set(VERDICTS):
         raise BadTexts(f"{path}: verdicts is not an object of wrong and right")
@@ -98,7 +111,7 @@ def parse(texts, path: str) -> Texts:
         if not verdict.isascii():
             raise BadTexts(f"{path}: verdict {name} is not ASCII")
     return Texts([opening_text(entry, number, path) for number, entry in enumerate(opening, 1)],
-                 prompt, dict(verdicts))
+                 prompt, texts["enter_to_close"], dict(verdicts))
 
 
 def load(path: str) -> Texts:

@@ -1,4 +1,4 @@
-# Sourced by ./play and ./run-tests: installs the Debian packages that are
+# Sourced by ./play, ./run-tests and bench/run: installs the Debian packages that are
 # missing, with apt-get when running as root.
 
 need_packages() {

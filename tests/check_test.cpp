@@ -1,6 +1,7 @@
 // The answer check: the chained transform against a literal reading of its
-// rules, each guard of the verdict against the near-answer it alone refuses,
-// and the proof that exactly one word is accepted.
+// rules, and each guard of the verdict against the near-answer it alone
+// refuses. (That exactly one word is accepted is proved in Python, by
+// tools/solve.py; the e2e table types the plain near-answers.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include "answer_check.hpp"
 #include "check_data.hpp"
 #include "forgery.hpp"
-#include "preimages.hpp"
-#include "read_word.hpp"
 #include "solution.hpp"
 #include "transform.hpp"
 
@@ -159,90 +158,5 @@ INSTANTIATE_TEST_SUITE_P(
         // The cut-short rule: the bytes that did not fit are unknown.
         NearAnswer{"cut_short_rule_solution_cut_short", solution_bytes(), false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Check, RefusesEmptyShortAndLongerWords) {
-    for (const bytes& word :
-         {bytes{}, bytes(solution_flag.begin(), solution_flag.end() - 1), solution_then({'x'})}) {
-        bytes buffer = zero_terminated(word);
-        EXPECT_FALSE(judge_answer(buffer.data(), word.size(), true)) << word.size() << " bytes";
-    }
-}
-
-TEST(Check, WordCutShortByTheReaderIsRefused) {
-    // A buffer with room for the solution alone cuts off the byte after it:
-    // the reader stores the solution and says it did not fit.
-    std::array<unsigned char, expected_length + 1> buffer{};
-    const bytes input = solution_then({'x', '\n'});
-    std::size_t taken = 0;
-    const word_read word =
-        read_word(buffer, [&] { return taken < input.size() ? input[taken++] : EOF; });
-    ASSERT_EQ(word.stored, expected_length);
-    EXPECT_FALSE(judge_answer(buffer.data(), word.stored, word.whole));
-}
-
-TEST(Uniqueness, ExactlyOnePrintableWordIsAccepted) {
-    const std::span<const unsigned char, expected_length> cipher(expected_cipher, expected_length);
-    const std::span<const char> key(check_key, key_length);
-    EXPECT_EQ(count_preimages(cipher, key, mix_modulus, printable_bytes), 1u);
-    std::vector<std::string> answers;
-    for_each_preimage(cipher, key, mix_modulus, printable_bytes, 10,
-                      [&](auto word) { answers.emplace_back(word.begin(), word.end()); });
-    EXPECT_EQ(answers, std::vector<std::string>{std::string(solution_flag)});
-}
-
-TEST(Uniqueness, NoWordOfOtherBytesIsAcceptedEither) {
-    // A byte that reduces like the solution's would make a twin answer.
-    EXPECT_EQ(
-        count_preimages(std::span<const unsigned char>(expected_cipher, expected_length),
-                        std::span<const char>(check_key, key_length), mix_modulus, any_word_bytes),
-        1u);
-}
-
-// Every word of `length` bytes from `range`, in order: the brute force that
-// the search must agree with.
-template <class Visit>
-void each_word(std::size_t length, byte_range range, Visit visit) {
-    bytes word(length, static_cast<unsigned char>(range.first));
-    while (true) {
-        visit(word);
-        std::size_t i = 0;
-        while (i < length && word[i] == range.last) {
-            word[i++] = static_cast<unsigned char>(range.first);
-        }
-        if (i == length) {
-            return;
-        }
-        ++word[i];
-    }
-}
-
-TEST(Uniqueness, SearchAgreesWithBruteForceOverShortWords) {
-    // A small modulus gives many twins: bytes 5 apart reduce alike.
-    constexpr unsigned modulus = 5;
-    constexpr std::size_t length = 4;
-    constexpr byte_range range{0x40, 0x57};
-    const char* key = "Nagisa";
-    const std::span<const char> key_span(key, std::strlen(key));
-    for (const bytes& typed :
-         {bytes{'D', 'U', 'R', 'O'}, bytes{'A', 'A', 'A', 'A'}, bytes{'W', 'Q', '@', 'V'}}) {
-        bytes cipher = encipher(typed, key, modulus);
-        cipher.pop_back();
-        ASSERT_EQ(cipher.size(), length) << "no zero may be stored";
-        std::vector<std::string> brute;
-        each_word(length, range, [&](const bytes& word) {
-            if (encipher(word, key, modulus) == zero_terminated(cipher)) {
-                brute.emplace_back(word.begin(), word.end());
-            }
-        });
-        std::vector<std::string> searched;
-        for_each_preimage(std::span<const unsigned char, length>(cipher.data(), length), key_span,
-                          modulus, range, 1'000'000,
-                          [&](auto word) { searched.emplace_back(word.begin(), word.end()); });
-        std::sort(searched.begin(), searched.end());
-        EXPECT_GT(brute.size(), 1u);
-        EXPECT_EQ(searched, brute);
-        EXPECT_EQ(count_preimages(cipher, key_span, modulus, range), brute.size());
-    }
-}
 
 }  // namespace

@@ -19,10 +19,10 @@ import os
 import sys
 import time
 
-from support import Terminal, as_screen, first_difference, load_answer, load_texts, report
+from support import first_difference, load_answer, load_texts, report
+from terminal import Terminal, as_screen
 
 WAIT_PROOF_S = 1.0  # how long a waiting program must stay waiting
-PRESS_ENTER = "Press Enter"
 
 
 @dataclasses.dataclass
@@ -44,7 +44,10 @@ CASES = {
 }
 
 
-def run_case(case: Case, program: str, story: str, answer: str, verdict: str) -> list:
+def run_case(case: Case, program: str, story: str, answer: str, verdict: str,
+             enter_to_close: str) -> list:
+    # What the request for Enter shows, on its own line.
+    press_enter = enter_to_close.strip()
     command = ["wine", program]
     if case.from_cmd:
         command = ["wine", "cmd", "/c", "Z:" + os.path.abspath(program).replace("/", "\\")]
@@ -56,17 +59,17 @@ def run_case(case: Case, program: str, story: str, answer: str, verdict: str) ->
         if not shown.endswith(story_shown):
             return ["the story " + first_difference(shown, story_shown)]
         if case.input_piped:
-            terminal.process.stdin.write(answer.encode("ascii") + b"\n")
-            terminal.process.stdin.close()
+            terminal.stdin.write(answer.encode("ascii") + b"\n")
+            terminal.close_input()
             expected = as_screen(story + verdict)
         else:
             terminal.type(answer.encode("ascii") + b"\r")
             expected = as_screen(story + answer + "\n" + verdict)
         if case.waits:
-            terminal.read_until(lambda shown: PRESS_ENTER in shown, "request for Enter")
+            terminal.read_until(lambda shown: press_enter in shown, "request for Enter")
             time.sleep(WAIT_PROOF_S)
-            if terminal.process.poll() is not None:
-                failures.append(f"ended (status {terminal.process.returncode}) without Enter")
+            if not terminal.running():
+                failures.append("ended without Enter")
             terminal.type(b"\r")
         status = terminal.finish()
         shown = terminal.shown()
@@ -80,7 +83,7 @@ def run_case(case: Case, program: str, story: str, answer: str, verdict: str) ->
     if not shown.startswith(expected):
         failures.append("the screen " + first_difference(shown, expected))
     rest = shown[len(expected):]
-    if case.waits and PRESS_ENTER not in rest:
+    if case.waits and press_enter not in rest:
         failures.append(f"no request for Enter after the verdict: {rest!r}")
     if not case.waits and rest.strip():
         failures.append(f"more after the verdict: {rest!r}")
@@ -107,7 +110,7 @@ def main() -> int:
             case = CASES[name]
             answer = flag if case.verdict == "right" else "flag{not_the_answer}"
             yield name, run_case(case, args.program, texts.story(), answer,
-                                 texts.verdicts[case.verdict])
+                                 texts.verdicts[case.verdict], texts.enter_to_close)
     return report(results())
 
 

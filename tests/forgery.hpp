@@ -19,8 +19,8 @@
 using solution_word = std::array<unsigned char, expected_length + 1>;
 
 // A byte that can stand inside a typed word: no zero, no white space.
-constexpr bool is_typable(unsigned byte) {
-    return byte != 0 && byte <= 0xFF && !is_white_space(static_cast<int>(byte));
+constexpr bool can_stand_in_word(unsigned byte) {
+    return byte != 0 && !is_white_space(static_cast<int>(byte));
 }
 
 inline unsigned char key_byte_at(std::size_t position) {
@@ -32,7 +32,7 @@ inline std::optional<unsigned char> typable_byte_for(std::size_t position, unsig
                                                      unsigned char wanted) {
     for (unsigned typed = 1; typed <= 0xFF; ++typed) {
         const auto byte = static_cast<unsigned char>(typed);
-        if (is_typable(typed) &&
+        if (can_stand_in_word(typed) &&
             encipher_step(byte, next, key_byte_at(position), mix_modulus) == wanted) {
             return byte;
         }
@@ -53,7 +53,7 @@ inline std::optional<solution_word> forge_zero_stored_at(std::size_t position) {
         for (unsigned second = 1; second <= 0xFF; ++second) {
             const auto a = static_cast<unsigned char>(first);
             const auto b = static_cast<unsigned char>(second);
-            if (!is_typable(first) || !is_typable(second) ||
+            if (!can_stand_in_word(first) || !can_stand_in_word(second) ||
                 encipher_step(a, b, key_byte_at(position), mix_modulus) != 0) {
                 continue;
             }
@@ -82,13 +82,13 @@ inline std::optional<std::array<unsigned char, 2>> forge_zero_storing_tail() {
     const auto last_byte = static_cast<unsigned char>(solution_flag[last]);
     for (unsigned x = 1; x <= 0xFF; ++x) {
         const auto tail_first = static_cast<unsigned char>(x);
-        if (!is_typable(x) || encipher_step(last_byte, tail_first, key_byte_at(last),
+        if (!can_stand_in_word(x) || encipher_step(last_byte, tail_first, key_byte_at(last),
                                             mix_modulus) != expected_cipher[last]) {
             continue;
         }
         for (unsigned y = 1; y <= 0xFF; ++y) {
             const auto tail_second = static_cast<unsigned char>(y);
-            if (is_typable(y) && encipher_step(tail_first, tail_second,
+            if (can_stand_in_word(y) && encipher_step(tail_first, tail_second,
                                                key_byte_at(expected_length), mix_modulus) == 0) {
                 return std::array<unsigned char, 2>{tail_first, tail_second};
             }

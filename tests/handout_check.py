@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks the hand-out as organisers publish it. Made twice, in folders of
 different names and at least two seconds apart, the archive must be the same
-bytes; it holds exactly the player's note and the very puzzle.exe that the
-tests ran, with no link time, both unpacking readable by all (0644); the note
-tells how to run the program under Wine and gives the flag's form;
-challenge.yml loads as YAML with every field of the organiser's challenge file
-as written, and the flag and the archive filled in; and the flag solved from
-the archive alone (and confirmed under Wine) is the flag in the answer file.
+bytes; it holds exactly the player's note and the very program that the
+tests ran, both unpacking readable by all (0644); the note tells how to run
+the program under Wine and gives the flag's form; challenge.yml loads as YAML
+with every field of the organiser's challenge file as written, and the flag
+and the archive filled in; and the flag solved from the archive alone (and
+confirmed under Wine) is the flag in the answer file. (What make_handout.py
+refuses to zip is tools_check.py's.)
 
     handout_check.py --work DIR --answer ANSWER_JSON --challenge tools/challenge.yml
         --program PUZZLE.EXE --solver SOLVE_HANDOUT.PY -- MAKE_HANDOUT_COMMAND...
@@ -20,16 +21,17 @@ import sys
 import time
 import zipfile
 
-import pefile
-import yaml
+from support import load_answer, need
 
-from support import load_answer
-from make_handout import ARCHIVE, CHALLENGE, REQUIRED_FIELDS
+need("yaml")
+
+import yaml  # noqa: E402  (after the check above)
+
+from handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND, flag_form  # noqa: E402
+from make_handout import REQUIRED_FIELDS  # noqa: E402
 
 CLOCK_GAP_S = 2  # a link time or zip time that leaked in would differ
 READABLE_BY_ALL = 0o644
-WINE_COMMAND = "LANG=C.UTF-8 wine puzzle.exe"
-WINE_WAITS = "asks for Enter once more"
 SOLVE_TIMEOUT_S = 180
 
 
@@ -44,23 +46,17 @@ def check_archive(path: str, program: bytes, flag: str) -> list:
     failures = []
     with zipfile.ZipFile(path) as archive:
         names = sorted(archive.namelist())
-        if names != ["README.txt", "puzzle.exe"]:
+        if names != sorted([NOTE, PROGRAM]):
             return [f"archive holds {names}"]
-        shipped = archive.read("puzzle.exe")
-        note = archive.read("README.txt").decode("utf-8")
+        shipped = archive.read(PROGRAM)
+        note = archive.read(NOTE).decode("utf-8")
         for entry in archive.infolist():
             mode = entry.external_attr >> 16 & 0o777
             if mode != READABLE_BY_ALL:
                 failures.append(f"{entry.filename} unpacks with mode {mode:o}")
     if shipped != program:
-        failures.append("the zipped puzzle.exe is not the puzzle.exe that the tests ran")
-    timestamp = pefile.PE(data=shipped, fast_load=True).FILE_HEADER.TimeDateStamp
-    if timestamp != 0:
-        failures.append(f"the zipped puzzle.exe carries link time {timestamp}")
-    needed_phrases = [WINE_COMMAND, WINE_WAITS]
-    if "{" in flag and flag.endswith("}"):
-        needed_phrases.append(f"form {flag[:flag.index('{') + 1]}...}}")
-    for needed in needed_phrases:
+        failures.append(f"the zipped {PROGRAM} is not the program that the tests ran")
+    for needed in (WINE_COMMAND, f"form {flag_form(flag)}"):
         if needed not in note:
             failures.append(f"the player's note does not say {needed!r}")
     return failures

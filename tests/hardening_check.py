@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Checks the program's hardening: that every compile flag the build found
-for this compiler (stack protector, and on Linux stack clash and control-flow
-protection, fortified calls where the build fortifies) is on the compile
-lines of the program's sources in compile_commands.json, and that no source
-is fortified without optimisation; on Linux also what the linked file shows
-(PIE, full RELRO with BIND_NOW, a non-executable stack) through readelf. The
-Windows file's own flags are pe_check.py's.
+"""Checks the program's hardening: that the compile flags every compiler the
+project ships with takes (the stack protector, and on Linux stack clash and
+control-flow protection; fortified calls in an optimised build there) are on
+the compile lines of the program's sources in compile_commands.json, and that
+no source is fortified without optimisation; on Linux also what the linked
+file shows (PIE, full RELRO with BIND_NOW, a non-executable stack) through
+readelf. The Windows file's own flags are pe_check.py's. The list is this
+test's own, not the build's: a flag the build lost fails here.
 
-    hardening_check.py --platform posix|windows --binary PUZZLE
-        --compile-commands FILE --sources DIR... [--flag=FLAG]...
+    hardening_check.py --platform posix|windows --build-type TYPE --binary PUZZLE
+        --compile-commands FILE --sources DIR...
 """
 
 import argparse
@@ -18,8 +19,13 @@ import re
 import subprocess
 import sys
 
-# Link flags show in the linked file, checked above.
-COMPILE_FLAG_PREFIXES = ("-f", "-D")
+# GCC and Clang, native and for MinGW-w64, all take these.
+EXPECTED_FLAGS = {
+    "posix": ["-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection"],
+    "windows": ["-fstack-protector-strong"],
+}
+FORTIFIED = "-D_FORTIFY_SOURCE=3"
+OPTIMISED_BUILD_TYPES = ("Release", "RelWithDebInfo", "MinSizeRel")
 
 
 def readelf(option: str, binary: str) -> str:
@@ -82,11 +88,11 @@ def main() -> int:
     parser.add_argument("--binary", required=True)
     parser.add_argument("--compile-commands", required=True)
     parser.add_argument("--sources", nargs="+", required=True)
-    parser.add_argument("--flag", action="append", default=[], dest="flags",
-                        help="a flag the build gave, as --flag=-fexample; repeated; an "
-                             "empty one is none")
+    parser.add_argument("--build-type", default="")
     args = parser.parse_args()
-    needed = [flag for flag in args.flags if flag.startswith(COMPILE_FLAG_PREFIXES)]
+    needed = list(EXPECTED_FLAGS[args.platform])
+    if args.platform == "posix" and args.build_type in OPTIMISED_BUILD_TYPES:
+        needed.append(FORTIFIED)
     failures = compile_failures(args.compile_commands, args.sources, needed)
     if args.platform == "posix":
         failures += binary_failures(args.binary)
@@ -95,8 +101,7 @@ def main() -> int:
     if not failures:
         shown = "PIE, full RELRO, BIND_NOW, non-executable stack; " if args.platform == "posix" \
             else ""
-        print(f"hardened: {shown}compiled with "
-              + (" ".join(needed) or "no hardening flag this compiler takes"))
+        print(f"hardened: {shown}compiled with {' '.join(needed)}")
     return 1 if failures else 0
 
 

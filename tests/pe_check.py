@@ -8,7 +8,11 @@ link timestamp (so that two builds of one commit are identical).
 
 import sys
 
-import pefile
+from support import need
+
+need("pefile")
+
+import pefile  # noqa: E402  (after the check above)
 
 # KERNEL32, the C runtime that ships with Windows, and ADVAPI32, where the
 # stack protector's runtime takes its random canary; no libstdc++, libgcc,

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "check_data.hpp"
+
 namespace {
 
 struct Source {

@@ -5,7 +5,7 @@ builds its hand-out for Windows, and checks that solve_handout.py --confirm
 prints the new flag.
 
     reflagged_handout_check.py --source DIR --work DIR --solver SOLVE_HANDOUT.PY
-        --toolchain FILE -- [EMULATOR...] REFLAG
+        --reflag REFLAG.PY --archive NAME --toolchain FILE
 """
 
 import argparse
@@ -31,20 +31,21 @@ def main() -> int:
     parser.add_argument("--work", required=True)
     parser.add_argument("--solver", required=True)
     parser.add_argument("--toolchain", required=True, help="the build's CMake toolchain file")
-    parser.add_argument("reflag", nargs="+")
+    parser.add_argument("--reflag", required=True)
+    parser.add_argument("--archive", required=True, help="the hand-out's file name")
     args = parser.parse_args()
 
     shutil.rmtree(args.work, ignore_errors=True)
     tree = os.path.join(args.work, "tree")
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
-    run(args.reflag + ["--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
+    run([sys.executable, args.reflag, "--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
          "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain])
     run(["cmake", "--build", build, "--target", "handout"])
 
-    archive = os.path.join(build, "handout", "puzzle-handout.zip")
+    archive = os.path.join(build, "handout", args.archive)
     result = subprocess.run([sys.executable, args.solver, "--confirm", archive],
                             stdout=subprocess.PIPE, timeout=TIMEOUT_S, check=False)
     output = result.stdout.decode("utf-8", "replace")

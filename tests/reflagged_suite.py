@@ -16,13 +16,13 @@ import shutil
 import subprocess
 import sys
 
-from support import length_limits
+from support import answer_data
 
 # Another choice than the puzzle's own: every key letter differs, and the
 # modulus is one that any printable flag allows.
 KEY = "Tomoyo"
 MODULUS = "229"
-TARGETS = ["puzzle", "print_texts", "unit_tests", "forge_inputs", "fuzz_replay"]
+TARGETS = ["puzzle", "print_texts", "unit_tests", "fuzz_replay"]
 STEP_TIMEOUT_S = 300
 
 
@@ -53,7 +53,7 @@ def main() -> int:
     parser.add_argument("cmake_arguments", nargs="*")
     args = parser.parse_args()
 
-    longest = length_limits([args.reflag])[1]
+    longest = answer_data.LONGEST_FLAG
     flag = "flag{" + "the_longest_sister_story_"[:longest - 6].ljust(longest - 6, "x") + "}"
     shutil.rmtree(args.work, ignore_errors=True)
     tree = os.path.join(args.work, "tree")
@@ -61,7 +61,7 @@ def main() -> int:
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
     ok = (run(f"reflag to a flag of {longest} characters",
-              [args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS, "--root",
+              [sys.executable, args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS, "--root",
                tree])
           and run("configure", ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
                                 "-DPUZZLE_WARNINGS_AS_ERRORS=ON"] + args.cmake_arguments)

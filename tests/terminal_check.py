@@ -12,7 +12,8 @@ import argparse
 import sys
 from typing import NamedTuple
 
-from support import Terminal, as_screen, first_difference, load_answer, load_texts, report
+from support import first_difference, load_answer, load_texts, report
+from terminal import Terminal, as_screen
 
 WRONG_ANSWER = "flag{not_the_answer}"
 

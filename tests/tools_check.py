@@ -1,23 +1,23 @@
 #!/usr/bin/env python3
 """The tools for whoever hands the puzzle out, and their answers to bad input.
 
-With the native tools (--reflag, --solve, --fuzz-replay): reflag refuses every
-unsound choice and leaves the tree as it was, and for a sound one writes an
-answer file that the build's reader accepts, the puzzle's own choice byte for
-byte as the build's answer file; solve lists exactly the flag. With the built
-Windows programs (--program, --other-program): make_handout.py and
-solve_handout.py refuse every bad input.
+With reflag.py, solve.py and the fuzz replay (--reflag, --solve,
+--fuzz-replay): reflag refuses every unsound choice and leaves the tree as it
+was, and for a sound one writes an answer file that the build's reader
+accepts, the puzzle's own choice byte for byte as the build's answer file.
+With the built Windows programs (--program, --other-program): make_handout.py
+and solve_handout.py refuse every bad input.
 
 Every refusal is one line on stderr that names the fault (and the file, where
 one is involved), a non-zero exit status and no traceback.
 
-    tools_check.py --source DIR --work DIR [--answer ANSWER_JSON --reflag R --solve S
-        --fuzz-replay F] [--program PUZZLE.EXE --other-program OTHER.EXE]
+    tools_check.py --work DIR [--answer ANSWER_JSON --reflag R --solve S --fuzz-replay F]
+        [--program PUZZLE.EXE --other-program OTHER.EXE --solver SOLVE_HANDOUT
+         --make-handout MAKE_HANDOUT --challenge CHALLENGE_YML]
 """
 
 import argparse
 import io
-import json
 import os
 import shutil
 import subprocess
@@ -25,12 +25,14 @@ import sys
 import zipfile
 from typing import Callable, NamedTuple
 
-from support import answer_data, length_limits, load_answer
+from support import answer_data, load_answer
+import handout
 
 TIMEOUT_S = 60
 A_FLAG = "ctf{a_flag_of_another_length}"
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
-LIVE = os.path.join("secret", "answer.json")
+LIVE = answer_data.LIVE_FILE
+SAFE = str(answer_data.SMALLEST_SAFE_MODULUS)
 
 
 class Refusal(NamedTuple):
@@ -71,9 +73,7 @@ def write(path: str, data: bytes) -> str:
 
 
 def answer_file(flag: str, key: str, modulus: int) -> bytes:
-    cipher = answer_data.encipher(flag.encode("ascii"), key.encode("ascii"), modulus)
-    return json.dumps({"flag": flag, "key": key, "modulus": modulus,
-                       "cipher": cipher.hex()}).encode("ascii")
+    return answer_data.dump(answer_data.make(flag, key, modulus))
 
 
 # --- reflag, solve and fuzz_replay ------------------------------------------
@@ -88,12 +88,12 @@ def reflag_refusals(shortest: int, longest: int) -> list:
         return lambda folder: (list(arguments) + ["--root", folder], None)
 
     def solution(flag):
-        return choice("--solution", flag, "--key", "Sakura", "--modulus", "223")
+        return choice("--solution", flag, "--key", "Sakura", "--modulus", SAFE)
 
     def blocked(folder):
         # A folder where the file should go: nothing can be renamed over it.
         os.makedirs(os.path.join(folder, LIVE))
-        return FLAG_CHOICE + ["--modulus", "223", "--root", folder], "answer.json"
+        return FLAG_CHOICE + ["--modulus", SAFE, "--root", folder], "answer.json"
 
     return [
         Refusal("solution_too_short", solution(flag_of(shortest - 1)), "printable ASCII"),
@@ -102,31 +102,30 @@ def reflag_refusals(shortest: int, longest: int) -> list:
         Refusal("unprintable_solution", solution("flag{" + "\t" * 28 + "}"), "printable ASCII"),
         Refusal("non_ascii_solution", solution("flag{妹妹_is_family_not_a_bride}"),
                 "printable ASCII"),
-        Refusal("short_key", choice("--solution", A_FLAG, "--key", "Yosu", "--modulus", "223"),
+        Refusal("short_key", choice("--solution", A_FLAG, "--key", "Yosu", "--modulus", SAFE),
                 "ASCII letters"),
         Refusal("key_with_digit", choice("--solution", A_FLAG, "--key", "Yosug4",
-                                         "--modulus", "223"), "ASCII letters"),
-        Refusal("zero_modulus", choice(*FLAG_CHOICE, "--modulus", "0"), "positive"),
-        Refusal("negative_modulus", choice(*FLAG_CHOICE, "--modulus", "-5"), "positive"),
-        Refusal("modulus_not_a_number", choice(*FLAG_CHOICE, "--modulus", "7x"), "positive"),
+                                         "--modulus", SAFE), "ASCII letters"),
+        Refusal("zero_modulus", choice(*FLAG_CHOICE, "--modulus", "0"), "from 1 to 255"),
+        Refusal("negative_modulus", choice(*FLAG_CHOICE, "--modulus", "-5"), "from 1 to 255"),
+        Refusal("modulus_not_a_number", choice(*FLAG_CHOICE, "--modulus", "7x"),
+                "invalid int value"),
         Refusal("modulus_256", choice(*FLAG_CHOICE, "--modulus", "256"), "reduces no byte"),
-        Refusal("modulus_largest", choice(*FLAG_CHOICE, "--modulus", "4294967295"),
-                "reduces no byte"),
         # 'x' = 120: 120 mod 10 = 0, + 'A' = 65, XOR 'A' = 0.
         Refusal("zero_cipher_byte", choice("--solution", "xA" + "a" * 32, "--key", "AAAAAA",
                                            "--modulus", "10"), "zero byte"),
-        Refusal("printable_twins", choice(*FLAG_CHOICE, "--modulus", "64"), "printable words"),
-        Refusal("twins_outside_ascii", choice(*FLAG_CHOICE, "--modulus", "97"), "outside ASCII"),
-        Refusal("missing_modulus", choice(*FLAG_CHOICE), "all needed"),
+        Refusal("printable_twins", choice(*FLAG_CHOICE, "--modulus", "64"), "other word"),
+        # Only bytes outside ASCII reduce like the flag's: 'c' = 99 and 196.
+        Refusal("twins_outside_ascii", choice(*FLAG_CHOICE, "--modulus", "97"), "other word"),
+        Refusal("missing_modulus", choice(*FLAG_CHOICE), "required: --modulus"),
         Refusal("missing_value", lambda folder: (FLAG_CHOICE + ["--root", folder, "--modulus"],
-                                                 None), "missing value after --modulus"),
-        Refusal("unknown_option", choice("--flag", A_FLAG), "unknown option --flag"),
-        Refusal("stray_argument", choice(*FLAG_CHOICE, "--modulus", "223", "again"),
-                "unexpected argument again"),
+                                                 None), "--modulus: expected one argument"),
+        Refusal("unknown_option", choice(*FLAG_CHOICE, "--modulus", SAFE, "--flag", A_FLAG),
+                "unrecognized arguments: --flag"),
         Refusal("root_is_a_file", lambda folder: (
-            FLAG_CHOICE + ["--modulus", "223", "--root", write(folder + "/file", b"")],
-            "file"), "cannot write"),
-        Refusal("answer_blocked", blocked, "cannot write"),
+            FLAG_CHOICE + ["--modulus", SAFE, "--root", write(folder + "/file", b"")],
+            "file"), "cannot be written"),
+        Refusal("answer_blocked", blocked, "cannot be written"),
     ]
 
 
@@ -146,9 +145,10 @@ def solve_refusals() -> list:
     def arguments(*values):
         return lambda folder: (list(values), None)
     return [
-        Refusal("solve_limit_not_a_number", arguments("--limit", "5x"), "whole number"),
-        Refusal("solve_unknown_option", arguments("--all"), "unknown option --all"),
-        Refusal("solve_stray_argument", arguments("flag"), "unexpected argument flag"),
+        Refusal("solve_limit_not_a_number", arguments("--limit", "5x"), "invalid int value"),
+        Refusal("solve_unknown_option", arguments("--all"), "unrecognized arguments: --all"),
+        Refusal("solve_answer_missing", lambda folder: (
+            ["--answer", folder + "/absent.json"], "absent.json"), "no such file"),
     ]
 
 
@@ -160,18 +160,18 @@ def replay_refusals() -> list:
 def written_failures(args, work: str) -> list:
     """The build's own choice, written again, gives the build's answer file
     byte for byte; the shortest and the longest flag allowed give files that
-    the build's reader accepts; solve lists exactly the flag."""
+    the build's reader accepts."""
     failures = []
     with open(args.answer, "rb") as f:
         own = f.read()
     answer = load_answer(args.answer)
-    shortest, longest = length_limits([args.reflag])
+    shortest, longest = answer_data.SHORTEST_FLAG, answer_data.LONGEST_FLAG
     for name, flag, key, modulus, expected in (
             ("own_choice", answer.flag, answer.key.decode("ascii"), answer.modulus, own),
-            ("shortest", flag_of(shortest), "Sakura", 223, None),
-            ("longest", flag_of(longest), "Sakura", 223, None)):
+            ("shortest", flag_of(shortest), "Sakura", int(SAFE), None),
+            ("longest", flag_of(longest), "Sakura", int(SAFE), None)):
         folder = os.path.join(work, name)
-        result = run([args.reflag, "--solution", flag, "--key", key, "--modulus", str(modulus),
+        result = run([sys.executable, args.reflag, "--solution", flag, "--key", key, "--modulus", str(modulus),
                       "--root", folder])
         path = os.path.join(folder, LIVE)
         if result.returncode != 0:
@@ -186,14 +186,6 @@ def written_failures(args, work: str) -> list:
                 failures.append(f"{name}: holds another flag")
         except answer_data.BadAnswer as error:
             failures.append(f"{name}: the build would refuse it: {error}")
-    for tool in (args.reflag, args.solve):
-        result = run([tool, "--help"])
-        if result.returncode != 0 or b"Usage:" not in result.stdout:
-            failures.append(f"{os.path.basename(tool)} --help: status {result.returncode}")
-    result = run([args.solve])
-    if result.stdout.decode() != answer.flag + "\n" or \
-            b"1 printable answer(s); 1 answer(s) of any bytes" not in result.stderr:
-        failures.append(f"solve printed {result.stdout!r} and {result.stderr!r}")
     return failures
 
 
@@ -216,23 +208,22 @@ def solver_refusals(program: bytes, other: bytes) -> list:
         Refusal("solver_folder", lambda folder: ([folder], folder), "a folder"),
         Refusal("solver_not_a_zip", archive(b"just text\n"), "not a readable zip"),
         Refusal("solver_empty_zip", archive(zip_of({})), "found none"),
-        Refusal("solver_zip_without_exe", archive(zip_of({"README.txt": b"hi"})), "found none"),
-        Refusal("solver_zip_with_two", archive(zip_of({"puzzle.exe": program,
-                                                       "copy/puzzle.exe": program})),
+        Refusal("solver_zip_without_exe", archive(zip_of({handout.NOTE: b"hi"})), "found none"),
+        Refusal("solver_zip_with_two", archive(zip_of({handout.PROGRAM: program,
+                                                       "copy/" + handout.PROGRAM: program})),
                 "expected one .exe"),
-        Refusal("solver_two_byte_exe", archive(zip_of({"puzzle.exe": program[:2]})),
+        Refusal("solver_two_byte_exe", archive(zip_of({handout.PROGRAM: program[:2]})),
                 "truncated"),
-        Refusal("solver_truncated_exe", archive(zip_of({"puzzle.exe": program[:300]})),
+        Refusal("solver_truncated_exe", archive(zip_of({handout.PROGRAM: program[:300]})),
                 "truncated"),
-        Refusal("solver_not_pe", archive(zip_of({"puzzle.exe": b"#!/bin/sh\necho hi\n"})),
+        Refusal("solver_not_pe", archive(zip_of({handout.PROGRAM: b"#!/bin/sh\necho hi\n"})),
                 "not a Windows program"),
-        Refusal("solver_other_program", archive(zip_of({"puzzle.exe": other})),
+        Refusal("solver_other_program", archive(zip_of({handout.PROGRAM: other})),
                 "not this puzzle's program"),
     ]
 
 
-def handout_refusals(source: str, program: bytes, other: bytes, answer: bytes) -> list:
-    challenge = os.path.join(source, "tools", "challenge.yml")
+def handout_refusals(challenge: str, program: bytes, other: bytes, answer: bytes) -> list:
 
     def tree(folder: str, live: bytes) -> str:
         """A source tree whose chosen answer is `live`."""
@@ -262,17 +253,17 @@ def handout_refusals(source: str, program: bytes, other: bytes, answer: bytes) -
             "a folder"),
         Refusal("handout_not_pe", with_exe(b"not a program\n"), "not a Windows program"),
         Refusal("handout_truncated_exe", with_exe(program[:300]), "truncated"),
-        Refusal("handout_other_program", with_exe(other),
-                "not this puzzle's program"),
+        # Another program, and a sound answer that this program does not
+        # hold: a stale build.
+        Refusal("handout_other_program", with_exe(other), "does not hold the key and cipher"),
         Refusal("handout_missing_answer", lambda folder: (
             ["--exe", write(folder + "/puzzle.exe", program), "--root", folder + "/empty",
              "--challenge", challenge], "answer.json"), "no such file"),
         Refusal("handout_answer_not_json", with_answer(b"{flag"), "not valid JSON"),
         Refusal("handout_answer_inconsistent",
                 with_answer(answer.replace(b'"key": "', b'"key": "Q')), "not the flag's encipherment"),
-        # A sound answer that this program does not accept: a stale build.
-        Refusal("handout_flag_not_accepted", with_answer(answer_file(A_FLAG, "Sakura", 223)),
-                "accepts another flag"),
+        Refusal("handout_flag_not_accepted", with_answer(answer_file(A_FLAG, "Sakura", int(SAFE))),
+                "does not hold the key and cipher"),
         Refusal("handout_challenge_not_yaml", with_challenge(b"name: [unclosed\n"),
                 "not valid YAML"),
         Refusal("handout_challenge_lacks_fields", with_challenge(b"name: x\nvalue: 100\n"),
@@ -283,22 +274,25 @@ def handout_refusals(source: str, program: bytes, other: bytes, answer: bytes) -
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--answer")
     parser.add_argument("--reflag")
     parser.add_argument("--solve")
     parser.add_argument("--fuzz-replay")
     parser.add_argument("--program")
+    parser.add_argument("--challenge")
     parser.add_argument("--other-program")
+    parser.add_argument("--solver")
+    parser.add_argument("--make-handout")
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
 
     tables = []
     if args.reflag:
-        tables += [([args.reflag], reflag_refusals(*length_limits([args.reflag]))),
-                   ([args.solve], solve_refusals()),
+        tables += [([sys.executable, args.reflag],
+                    reflag_refusals(answer_data.SHORTEST_FLAG, answer_data.LONGEST_FLAG)),
+                   ([sys.executable, args.solve], solve_refusals()),
                    ([args.fuzz_replay], replay_refusals())]
     if args.program:
         with open(args.program, "rb") as f:
@@ -307,11 +301,9 @@ def main() -> int:
             other = f.read()
         with open(args.answer, "rb") as f:
             answer = f.read()
-        tools = os.path.join(args.source, "tools")
-        tables += [([sys.executable, os.path.join(tools, "solve_handout.py")],
-                    solver_refusals(program, other)),
-                   ([sys.executable, os.path.join(tools, "make_handout.py")],
-                    handout_refusals(args.source, program, other, answer))]
+        tables += [([sys.executable, args.solver], solver_refusals(program, other)),
+                   ([sys.executable, args.make_handout],
+                    handout_refusals(args.challenge, program, other, answer))]
 
     failures = []
     count = 0
@@ -320,7 +312,7 @@ def main() -> int:
             if "make_handout" in tool[-1]:
                 # A stale hand-out in the output folder is removed, not left.
                 out = os.path.join(args.work, refusal.name, "out")
-                write(os.path.join(out, "puzzle-handout.zip"), b"stale")
+                write(os.path.join(out, handout.ARCHIVE), b"stale")
                 failures += refusal_failures(tool + ["--out", out], refusal, args.work)
                 if os.listdir(out):
                     failures.append(f"{refusal.name}: left {os.listdir(out)} in the output folder")

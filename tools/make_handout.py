@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Makes what the puzzle is handed out as: puzzle-handout.zip (puzzle.exe
+"""Makes what the puzzle is handed out as: puzzle-handout.zip (the program
 exactly as built and tested, and a short note for players) and, beside it,
 challenge.yml for CTFd's ctfcli: the organiser's challenge file with `flags`
 and `files` filled in, the flag taken from the answer the source tree has
 chosen (secret/answer.json where it exists, else check/answer.json).
 
-Before writing anything it solves the program it is about to zip, as a player
-would, and refuses it unless the flag found is the flag in the flag file: a
-program built before a re-flag never ships.
-On a refusal it leaves neither file behind, not even one from an earlier run.
+Before writing anything it refuses a program that does not hold the chosen
+answer's key and cipher (one built before a re-flag), one that holds the flag
+in plain, and one that carries a link time; where Wine is installed, also one
+that does not accept the flag when it is typed in. On a refusal it leaves
+neither file behind, not even one from an earlier run. It then solves the
+program statically, as a player would; where that fails (a compiler may lay
+the code out otherwise) it says so in one line and makes the hand-out all the
+same.
 
 The archive's timestamps and attributes are fixed and the program is linked
 without a timestamp, so the same sources always give the same archive,
@@ -17,54 +21,26 @@ whenever and wherever it is made; its SHA-256 is printed.
     make_handout.py --exe puzzle.exe --root SOURCE_DIR --challenge tools/challenge.yml --out DIR
 """
 
-import argparse
 import hashlib
-import io
 import os
 import sys
-import tempfile
-import zipfile
 
-import pefile
-import yaml
+from modules import need
 
-from solve_handout import BadInput, answer_data, solve_program
+need("yaml", "pefile", "capstone")
 
-ARCHIVE = "puzzle-handout.zip"
-CHALLENGE = "challenge.yml"
-FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the earliest time a zip entry can hold
-UNIX = 3  # the zip "made by" system whose attributes unzip applies
-FILE_MODE = 0o100644  # a regular file, readable by all
+import pefile  # noqa: E402  (after the check above)
+import yaml  # noqa: E402
+
+import handout  # noqa: E402
+from handout import ARCHIVE, CHALLENGE  # noqa: E402
+from solve_handout import BadInput, solve_program  # noqa: E402
+import answer_data  # noqa: E402  (on the path handout sets)
+import cli  # noqa: E402
+
 # The fields ctfcli needs; the build adds flags and files. The hand-out test
 # reads them from here.
 REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
-
-PLAYER_NOTE = """\
-puzzle.exe - a console puzzle for 64-bit Windows
-
-On Windows: start puzzle.exe (double-click it, or run it from cmd or
-PowerShell). Read the story, type the flag and press Enter. The program
-answers once; started with a window of its own, it waits for Enter before
-the window closes. The story is in Simplified Chinese: the program gives the
-console the characters themselves, whatever its code page, and a console
-font with Chinese characters shows them (Windows Terminal has one).
-
-On Linux or macOS: run it with Wine in a UTF-8 locale, so that the story
-shows as Chinese characters:
-
-    LANG=C.UTF-8 wine puzzle.exe
-
-Under Wine in a terminal the program takes the terminal for a console of its
-own, so after the verdict it asks for Enter once more before it exits.
-
-The flag has the form {form}.
-
-Redirected to a file or a pipe, the story is written as GBK bytes (code
-page 936): read such a file as GBK.
-
-故事是简体中文。输入 flag 后按回车。flag 的格式为 {form}。
-"""
-
 
 class ChallengeDumper(yaml.SafeDumper):
     """Writes a text of several lines as a block, as an organiser writes it."""
@@ -91,55 +67,52 @@ def read_input(path: str, what: str, missing: str = "no such file") -> bytes:
         raise Refused(f"{path}: cannot be read ({error.strerror})") from None
 
 
-def read_flag(path: str) -> str:
+def read_answer(path: str) -> answer_data.Answer:
     try:
-        flag = answer_data.load(path).flag
+        answer = answer_data.load(path)
     except answer_data.BadAnswer as error:
         raise Refused(str(error)) from None
     print(answer_data.describe(path))
-    return flag
+    return answer
 
 
-def check_program(path: str, program: bytes, flag: str, answer_path: str) -> None:
-    """The program accepts the flag, holds it nowhere in plain, and carries
-    no link time."""
+def holds_answer(program: bytes, answer: answer_data.Answer) -> bool:
+    """The check's key and cipher lie in the program as the build stores
+    them, each followed by its zero byte."""
+    return answer.key + b"\0" in program and answer.cipher + b"\0" in program
+
+
+def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_path: str) -> None:
+    """What must hold of any program handed out, whatever its code looks like."""
+    if program[:2] != b"MZ":
+        raise Refused(f"{path}: not a Windows program: no MZ header")
     try:
-        solved = solve_program(program).flag
         timestamp = pefile.PE(data=program, fast_load=True).FILE_HEADER.TimeDateStamp
-    except BadInput as error:
-        raise Refused(f"{path}: {error}") from None
-    if solved != flag:
-        raise Refused(f"{path}: accepts another flag than the one in {answer_path} (built "
+    except pefile.PEFormatError as error:
+        raise Refused(f"{path}: truncated or damaged: {error}") from None
+    if not holds_answer(program, answer):
+        raise Refused(f"{path}: does not hold the key and cipher of {answer_path} (built "
                       "before a re-flag?); rebuild it and run the tests")
-    if flag.encode("ascii") in program:
+    if answer.flag.encode("ascii") in program:
         raise Refused(f"{path}: holds the flag in plain; refusing to hand it out")
     if timestamp != 0:
         raise Refused(f"{path}: carries a link time; the hand-out would differ from build to build")
+    if handout.wine_available():
+        verdict = handout.verdict_under_wine(program, answer.flag)
+        if verdict != "right":
+            raise Refused(f"{path}: under Wine the flag of {answer_path} gets {verdict}")
 
 
-def flag_form(flag: str) -> str:
-    """What players may be told of the flag: its wrapper, as in flag{...}."""
-    opening = flag.find("{")
-    if opening > 0 and flag.endswith("}"):
-        return flag[:opening + 1] + "...}"
-    return f"a word of {len(flag)} characters"
-
-
-def add_entry(archive: zipfile.ZipFile, name: str, data: bytes) -> None:
-    entry = zipfile.ZipInfo(name, date_time=FIXED_TIME)
-    entry.compress_type = zipfile.ZIP_DEFLATED
-    entry.create_system = UNIX
-    entry.external_attr = FILE_MODE << 16
-    archive.writestr(entry, data, compresslevel=9)
-
-
-def archive_bytes(program: bytes, flag: str) -> bytes:
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        add_entry(archive, "puzzle.exe", program)
-        note = PLAYER_NOTE.replace("{form}", flag_form(flag)).replace("\n", "\r\n")
-        add_entry(archive, "README.txt", note.encode("utf-8"))
-    return buffer.getvalue()
+def static_solve_note(program: bytes, flag: str) -> str:
+    """Whether a player can solve the program as solve_handout.py does; the
+    hand-out is made either way."""
+    try:
+        solved = solve_program(program).flag
+    except BadInput as error:
+        return f"note: the static solver could not read the flag ({error}); made all the same"
+    if solved != flag:
+        return "note: the static solver read another flag than the program's; made all the same"
+    return "solved statically from the program: the flag is found as a player would find it"
 
 
 def challenge_text(path: str, flag: str) -> bytes:
@@ -174,30 +147,14 @@ def remove_outputs(out: str) -> None:
 
 
 def write_all(out: str, files: dict) -> None:
-    """Writes every file beside its place, then renames them in: all of them
-    or, on a failure, none."""
-    temporaries = []
     try:
-        os.makedirs(out, exist_ok=True)
-        for name, data in files.items():
-            handle, temporary = tempfile.mkstemp(dir=out, prefix=f".{name}.")
-            temporaries.append((temporary, os.path.join(out, name)))
-            with os.fdopen(handle, "wb") as f:
-                f.write(data)
-            os.chmod(temporary, 0o644)
-        for temporary, target in temporaries:
-            os.replace(temporary, target)
+        cli.write_all(out, files)
     except OSError as error:
-        for temporary, _ in temporaries:
-            if os.path.exists(temporary):
-                os.remove(temporary)
-        remove_outputs(out)
         raise Refused(f"{error.filename or out}: cannot be written ({error.strerror})") from None
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.Parser(__doc__)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--root", required=True, help="the source tree, whose answer is used")
     parser.add_argument("--challenge", required=True)
@@ -206,11 +163,11 @@ def main() -> int:
 
     try:
         answer_path = answer_data.chosen_file(args.root)
-        flag = read_flag(answer_path)
+        answer = read_answer(answer_path)
         program = read_input(args.exe, "the program", "no such file; build the program first")
-        check_program(args.exe, program, flag, answer_path)
-        files = {ARCHIVE: archive_bytes(program, flag),
-                 CHALLENGE: challenge_text(args.challenge, flag)}
+        check_program(args.exe, program, answer, answer_path)
+        files = {ARCHIVE: handout.archive_bytes(program, answer.flag),
+                 CHALLENGE: challenge_text(args.challenge, answer.flag)}
         write_all(args.out, files)
     except Refused as refusal:
         if os.path.isdir(args.out):
@@ -218,6 +175,7 @@ def main() -> int:
         print(f"make_handout: {refusal}", file=sys.stderr)
         return 1
 
+    print(static_solve_note(program, answer.flag))
     digest = hashlib.sha256(files[ARCHIVE]).hexdigest()
     print(f"{os.path.join(args.out, ARCHIVE)}: sha256 {digest}")
     print(f"{os.path.join(args.out, CHALLENGE)}: written (holds the flag; do not publish it)")

@@ -12,29 +12,25 @@ the success line must come back. Exit status 0 when one flag was found (and
 confirmed), 1 otherwise, with one line that names the file and the fault.
 """
 
-import argparse
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import zipfile
 import zlib
 from typing import NamedTuple
 
-import capstone
-import pefile
-from capstone import x86
+from modules import need
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "check"), os.path.join(ROOT, "console")]
-import answer_data  # noqa: E402  (found through the path above)
-import texts_data  # noqa: E402
+need("pefile", "capstone")
 
-WINE_TIMEOUT_S = 120
+import capstone  # noqa: E402  (after the check above)
+import pefile  # noqa: E402
+from capstone import x86  # noqa: E402
+
+import handout  # noqa: E402
+import answer_data  # noqa: E402  (on the path handout sets)
+import cli  # noqa: E402
+import preimages  # noqa: E402
+
 LONGEST_TABLE = 256
-# A typed word holds no zero byte and no white space: the read ends there.
-TYPED_BYTES = [b for b in range(1, 256) if b not in b" \t\n\v\f\r"]
 # A modulus above 255 leaves every byte as it is: 256 stands for them all.
 NO_REDUCTION = 256
 
@@ -177,28 +173,6 @@ def find_tables(pe: pefile.PE) -> Tables:
     return Tables(keys, ciphers, moduli)
 
 
-def invert(cipher: bytes, key: bytes, modulus: int, limit: int = 2) -> list:
-    """Up to `limit` typed words whose encipherment is the cipher, worked back
-    from the last byte, which the transform leaves as typed."""
-    # Bytes by the low 8 bits of their remainder: the sum keeps only those.
-    by_remainder = [[] for _ in range(256)]
-    for byte in TYPED_BYTES:
-        by_remainder[(byte % modulus) & 0xFF].append(byte)
-    last = cipher[-1]
-    tails = {last: [bytes([last])]} if last in TYPED_BYTES else {}
-    for i in range(len(cipher) - 2, -1, -1):
-        wanted = cipher[i] ^ key[i % len(key)]
-        earlier = {}
-        for following, words in tails.items():
-            for byte in by_remainder[(wanted - following) & 0xFF]:
-                found = earlier.setdefault(byte, [])
-                found += [bytes([byte]) + word for word in words][:limit - len(found)]
-        tails = earlier
-    words = [word for found in tails.values() for word in found]
-    return [word for word in words
-            if answer_data.encipher(word, key, modulus) == cipher][:limit]
-
-
 def single_answers(tables: Tables, moduli) -> dict:
     """Each flag that is the one printable answer for some key table, cipher
     table and modulus, with the choices that give it."""
@@ -206,8 +180,8 @@ def single_answers(tables: Tables, moduli) -> dict:
     for key in tables.keys:
         for cipher in tables.ciphers:
             for modulus in moduli:
-                words = invert(cipher, key, modulus)
-                if len(words) == 1 and answer_data.is_typable_flag(words[0].decode("latin-1")):
+                words = preimages.words(cipher, key, modulus, answer_data.WORD_BYTES, limit=2)
+                if len(words) == 1 and answer_data.is_flag_text(words[0].decode("latin-1")):
                     flags.setdefault(words[0].decode("ascii"), []).append((key, cipher, modulus))
     return flags
 
@@ -243,33 +217,8 @@ def solve_program(image: bytes) -> Solution:
                     tables)
 
 
-def confirm(image: bytes, flag: str) -> bool:
-    """Runs the program under Wine with the flag typed in."""
-    wine = shutil.which("wine")
-    if wine is None:
-        raise BadInput("--confirm needs Wine (wine) on the PATH")
-    success = texts_data.load(os.path.join(ROOT, "console", "texts.json")).verdicts["right"]
-    environment = dict(os.environ)
-    environment.setdefault("WINEDEBUG", "-all")
-    with tempfile.TemporaryDirectory() as folder:
-        program = os.path.join(folder, "puzzle.exe")
-        with open(program, "wb") as f:
-            f.write(image)
-        try:
-            result = subprocess.run([wine, program], input=flag.encode("ascii") + b"\n",
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env=environment, timeout=WINE_TIMEOUT_S, check=False)
-        except subprocess.TimeoutExpired:
-            print(f"the program gave no verdict within {WINE_TIMEOUT_S} s")
-            return False
-    verdict = result.stdout.rstrip(b"\r\n").rsplit(b"\n", 1)[-1]
-    print(f"run under Wine: exit status {result.returncode}, verdict {verdict.decode('latin-1')!r}")
-    return result.returncode == 0 and verdict == success.rstrip("\n").encode("ascii")
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.Parser(__doc__)
     parser.add_argument("zip", help="the hand-out archive")
     parser.add_argument("--confirm", action="store_true",
                         help="run the program under Wine with the flag found")
@@ -283,8 +232,13 @@ def main() -> int:
         print(f"key: {solution.key.decode('ascii')}")
         print(f"cipher ({len(solution.cipher)} bytes): {solution.cipher.hex()}")
         print(f"modulus: {solution.modulus}")
-        if args.confirm and not confirm(image, solution.flag):
-            raise BadInput("the program did not accept the flag found in it")
+        if args.confirm:
+            if not handout.wine_available():
+                raise BadInput("--confirm needs Wine (wine) on the PATH")
+            verdict = handout.verdict_under_wine(image, solution.flag)
+            print(f"run under Wine: {verdict}")
+            if verdict != "right":
+                raise BadInput("the program did not accept the flag found in it")
     except BadInput as error:
         print(f"{args.zip}: {error}", file=sys.stderr)
         return 1

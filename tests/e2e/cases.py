@@ -4,17 +4,16 @@ compares the exact bytes it writes and its exit status.
 
     cases.py --list [--platform posix|windows]
     cases.py --case NAME --platform posix|windows --answer ANSWER_JSON
-             --texts-json TEXTS_JSON --texts TEXTS_FILE --forger FORGE_INPUTS
-             -- [EMULATOR...] PUZZLE
+             --texts-json TEXTS_JSON --texts TEXTS_FILE -- [EMULATOR...] PUZZLE
 
 The expected output is the narrative and prompt (TEXTS_FILE, as print_texts
 wrote them through the same C runtime) followed by the verdict from
 texts.json. On Windows, text mode turns every line feed written into CR LF,
 and on reading folds CR LF and ends the input at Ctrl+Z (0x1A).
 
-Every answer comes from the current data: the answer file, and the words that
-forge_inputs (run with the same emulator) forges from the check's data. A case
-whose forged word this data does not allow is skipped (status 77).
+Every answer comes from the answer file. The near-answers forged from the
+check's data (a zero stored early, a tail that stores one) reach guards of
+the check alone, not the reader or the driver: they are the unit tests' rows.
 """
 
 import argparse
@@ -40,7 +39,6 @@ CHUNK = 1 << 20
 # word would still stand out.
 MAX_RSS_KIB = 64 * 1024
 TIMEOUT_S = 120
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
 CTRL_Z = b"\x1a"
 
 SIBLING_GBK = "妹妹".encode("gbk")
@@ -49,15 +47,6 @@ SIBLING_GBK = "妹妹".encode("gbk")
 @dataclasses.dataclass
 class Answers:
     flag: bytes
-    forger: list  # the command that prints the forged words
-    forged: Optional[dict] = None  # name -> bytes, or None where the data allows none
-
-    def forgery(self, name: str) -> bytes:
-        if self.forged is None:
-            self.forged = forged_words(self.forger)
-        if self.forged.get(name) is None:
-            raise LookupError(f"this data allows no {name}")
-        return self.forged[name]
 
 
 @dataclasses.dataclass
@@ -95,15 +84,8 @@ CASES = {
     "solution_cut": Case(WRONG, lambda a: a.flag[:-1] + b"\n"),
     # The length rule, and the cut-short rule where the solution fills the buffer.
     "solution_then_more": Case(WRONG, lambda a: a.flag + b"x\n"),
-    # Only the length rule: two bytes that re-encipher the last byte and store
-    # a zero behind it, so the enciphered word is the whole cipher.
-    "solution_then_tail_that_stores_zero":
-        Case(WRONG, lambda a: a.flag + a.forgery("zero_storing_tail") + b"\n"),
-    # Only the comparison's end check: words of the solution's length that
-    # stop enciphering early, where they match the cipher so far.
-    "zero_stored_first": Case(WRONG, lambda a: a.forgery("zero_stored_first") + b"\n"),
-    "zero_stored_midway": Case(WRONG, lambda a: a.forgery("zero_stored_midway") + b"\n"),
-    # Only the zero-byte rule: the check sees the solution, the reader stored more.
+    # The zero-byte rule, as the reader hands it on: the check sees the
+    # solution, the reader stored more.
     "solution_then_zero": Case(WRONG, lambda a: a.flag + b"\0\n"),
     "solution_then_zero_and_tail": Case(WRONG, lambda a: a.flag + b"\0tail\n"),
     "over_long_word": Case(WRONG, lambda a: b"A" * 1000 + b"\n"),
@@ -126,16 +108,6 @@ CASES = {
     "stdout_broken_pipe": Case(NO_OUTPUT, lambda a: a.flag + b"\n", stdout_mode="broken"),
     "prompt_before_answer": Case(RIGHT, lambda a: a.flag + b"\n", interactive=True),
 }
-
-
-def forged_words(command: list) -> dict:
-    """The words forge_inputs prints, by name; None where it found none."""
-    result = subprocess.run(command, stdout=subprocess.PIPE, timeout=TIMEOUT_S, check=True)
-    words = {}
-    for line in result.stdout.decode("ascii").splitlines():
-        name, value = line.split()
-        words[name] = None if value == "-" else bytes.fromhex(value)
-    return words
 
 
 def feed(pipe, chunks):
@@ -218,7 +190,6 @@ def main() -> int:
     parser.add_argument("--answer")
     parser.add_argument("--texts-json")
     parser.add_argument("--texts")
-    parser.add_argument("--forger")
     parser.add_argument("command", nargs="*")
     args = parser.parse_args()
     if args.list:
@@ -232,12 +203,8 @@ def main() -> int:
     verdicts = load_texts(args.texts_json).verdicts
     with open(args.texts, "rb") as f:
         prefix = f.read()
-    answers = Answers(flag, args.command[:-1] + [args.forger])
-    try:
-        chunks = case.stream(answers) if case.stream else [case.stdin(answers)]
-    except LookupError as error:
-        print(f"{args.case}: skipped: {error}")
-        return SKIPPED
+    answers = Answers(flag)
+    chunks = case.stream(answers) if case.stream else [case.stdin(answers)]
 
     output, status, peak_kib = run(case, args.command, chunks, prefix, windows)
     failures = []

@@ -65,6 +65,29 @@ std::string as_text(std::span<const unsigned char> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The near-answers of the current data, forged once: forging takes far
+// longer than judging an input.
+struct near_answers {
+    std::array<std::string, expected_length - 1> zero_stored_at;  // empty where none
+    std::string solution_then_tail;                               // empty where none
+};
+
+const near_answers& forged() {
+    static const near_answers answers = [] {
+        near_answers made;
+        for (std::size_t position = 0; position < made.zero_stored_at.size(); ++position) {
+            if (const auto word = forge_zero_stored_at(position)) {
+                made.zero_stored_at[position] = as_text({word->data(), expected_length});
+            }
+        }
+        if (const auto tail = forge_zero_storing_tail()) {
+            made.solution_then_tail = std::string(solution_flag) + as_text(*tail);
+        }
+        return made;
+    }();
+    return answers;
+}
+
 std::string input_from(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return {};
@@ -77,14 +100,10 @@ std::string input_from(const std::uint8_t* data, std::size_t size) {
             rest.insert(at, solution_flag);
             break;
         case 2:
-            if (const auto word = forge_zero_stored_at(argument % (expected_length - 1))) {
-                rest.insert(0, as_text({word->data(), expected_length}));
-            }
+            rest.insert(0, forged().zero_stored_at[argument % (expected_length - 1)]);
             break;
         case 3:
-            if (const auto tail = forge_zero_storing_tail()) {
-                rest.insert(at, std::string(solution_flag) + as_text(*tail));
-            }
+            rest.insert(at, forged().solution_then_tail);
             break;
         default:
             break;

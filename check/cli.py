@@ -1,0 +1,69 @@
+"""What every script of the project shares, from the build's data steps to
+the organiser's tools: an argument parser that refuses in one line, and
+writing files whole or not at all. Standard library only."""
+
+import argparse
+import os
+import sys
+import tempfile
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, but a bad command line is one line on stderr, not usage and
+    an error, so that every refusal reads alike."""
+
+    def __init__(self, description: str, **kwargs):
+        super().__init__(description=description,
+                         formatter_class=argparse.RawDescriptionHelpFormatter, **kwargs)
+
+    def error(self, message: str):
+        print(f"{self.prog}: {message} (see --help)", file=sys.stderr)
+        sys.exit(2)
+
+
+def refuse(program: str, message: str, status: int = 1):
+    """Ends a script with one line on stderr."""
+    print(f"{program}: {message}", file=sys.stderr)
+    sys.exit(status)
+
+
+def write_all(folder: str, files: dict, mode: int = 0o644) -> None:
+    """Writes each file ({name: bytes}) beside its place, then renames them
+    in: a reader sees the old files or the new ones, never half of one. On a
+    failure nothing new is left. Raises OSError."""
+    temporaries = []
+    try:
+        os.makedirs(folder, exist_ok=True)
+        for name, data in files.items():
+            target = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            handle, temporary = tempfile.mkstemp(dir=os.path.dirname(target),
+                                                 prefix=f".{os.path.basename(name)}.")
+            temporaries.append((temporary, target))
+            with os.fdopen(handle, "wb") as f:
+                f.write(data)
+            os.chmod(temporary, mode)
+        for temporary, target in temporaries:
+            os.replace(temporary, target)
+    except BaseException:
+        for temporary, _ in temporaries:
+            if os.path.exists(temporary):
+                os.remove(temporary)
+        raise
+
+
+def write_whole(path: str, data: bytes) -> None:
+    """One file, whole or not at all."""
+    write_all(os.path.dirname(os.path.abspath(path)), {os.path.basename(path): data})
+
+
+def write_if_changed(path: str, data: bytes) -> None:
+    """Leaves a file that already holds these bytes as it is, so that the
+    build recompiles nothing after a step that changed nothing."""
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return
+    except FileNotFoundError:
+        pass
+    write_whole(path, data)

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The one search that proves an answer sound (check/preimages.py, behind
+reflag.py, solve.py, the pool and the hand-out solver) finds exactly the words
+that brute force finds, over short words with many twins; and solve.py proves
+the built-in answer sound: its flag is the one word accepted.
+
+    preimages_check.py --answer ANSWER_JSON --solve SOLVE.PY
+"""
+
+import argparse
+import itertools
+import subprocess
+import sys
+
+from support import answer_data, load_answer, report
+import preimages
+
+# A small modulus gives many twins: bytes 5 apart reduce alike.
+MODULUS = 5
+KEY = b"Nagisa"
+BYTES = range(0x40, 0x58)
+TYPED = [b"DURO", b"AAAA", b"WQ@V"]
+TIMEOUT_S = 60
+
+
+def search_failures() -> list:
+    failures = []
+    for typed in TYPED:
+        cipher = answer_data.encipher(typed, KEY, MODULUS)
+        brute = sorted(bytes(word) for word in itertools.product(BYTES, repeat=len(typed))
+                       if answer_data.encipher(bytes(word), KEY, MODULUS) == cipher)
+        found = sorted(preimages.words(cipher, KEY, MODULUS, BYTES, limit=10 ** 6))
+        counted = preimages.count(cipher, KEY, MODULUS, BYTES)
+        if len(brute) < 2 or found != brute or counted != len(brute):
+            failures.append(f"{typed!r}: brute force {len(brute)} words, search {len(found)}, "
+                            f"count {counted}")
+    return failures
+
+
+def solve_failures(answer_path: str, solve: str) -> list:
+    flag = load_answer(answer_path).flag
+    result = subprocess.run([sys.executable, solve, "--answer", answer_path],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_S,
+                            check=False)
+    if result.returncode != 0 or result.stdout.decode() != flag + "\n":
+        return [f"status {result.returncode}, printed {result.stdout!r}, {result.stderr!r}"]
+    return []
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--answer", required=True)
+    parser.add_argument("--solve", required=True)
+    args = parser.parse_args()
+    return report([("search_agrees_with_brute_force", search_failures()),
+                   ("built_in_answer_is_sound", solve_failures(args.answer, args.solve))])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

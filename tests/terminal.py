@@ -1,0 +1,107 @@
+"""A program on a pseudo-terminal, its screen rendered by pyte as a person
+sees it."""
+
+import os
+import shutil
+import tempfile
+import time
+
+from support import need
+
+need("pyte", "pexpect")
+
+import pexpect  # noqa: E402  (after the check above)
+import pyte  # noqa: E402
+
+STEP_TIMEOUT_S = 60
+QUIET_S = 0.5  # Wine's console takes the terminal's input only once the program reads
+SETTLED_S = 5.0  # output quiet this long will not change any more
+# Wide enough that no paragraph wraps; tall enough to keep the whole story.
+ROWS, COLUMNS = 200, 1000
+
+
+class Terminal:
+    """A program on a pseudo-terminal (pexpect), its output rendered by pyte
+    as a terminal shows it. With input_piped, standard input is a pipe and
+    only the output goes to the terminal."""
+
+    def __init__(self, command: list, input_piped: bool = False, locale: str = "C.UTF-8",
+                 encoding: str = "utf-8"):
+        environment = dict(os.environ, LANG=locale, LC_ALL=locale)
+        self.stdin = None
+        self._folder = None
+        if input_piped:
+            # A named pipe, held open for reading and writing here, so that
+            # neither end waits for the other to open.
+            self._folder = tempfile.mkdtemp()
+            fifo = os.path.join(self._folder, "stdin")
+            os.mkfifo(fifo)
+            self.stdin = os.fdopen(os.open(fifo, os.O_RDWR), "wb", buffering=0)
+            command = ["sh", "-c", 'exec "$@" < "$0"', fifo] + command
+        self.child = pexpect.spawn(command[0], command[1:], env=environment,
+                                   dimensions=(ROWS, COLUMNS))
+        self.encoding = encoding
+        self.raw = b""
+        self.closed = False
+
+    def shown(self) -> str:
+        """The screen's text: lines without their trailing blanks, joined
+        with line feeds, and the empty lines below the last one dropped."""
+        screen = pyte.Screen(COLUMNS, ROWS)
+        pyte.Stream(screen).feed(self.raw.decode(self.encoding, errors="replace"))
+        lines = [line.rstrip() for line in screen.display]
+        while lines and not lines[-1]:
+            lines.pop()
+        return "\n".join(lines)
+
+    def read_until(self, ready, what: str) -> str:
+        """Reads until ready(screen) holds and output has been quiet a moment,
+        output has settled without it, or the terminal closes; a step that
+        takes too long fails the case."""
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        quiet_since = time.monotonic()
+        while not self.closed:
+            now = time.monotonic()
+            if ready(self.shown()) and now - quiet_since >= QUIET_S:
+                break
+            if self.raw and now - quiet_since >= SETTLED_S:
+                break
+            if now > deadline:
+                raise TimeoutError(f"no {what} within {STEP_TIMEOUT_S} s")
+            try:
+                self.raw += self.child.read_nonblocking(65536, timeout=0.1)
+                quiet_since = time.monotonic()
+            except pexpect.TIMEOUT:
+                pass
+            except pexpect.EOF:  # every writer is gone
+                self.closed = True
+        return self.shown()
+
+    def type(self, keys: bytes) -> None:
+        self.child.send(keys)
+
+    def close_input(self) -> None:
+        self.stdin.close()
+
+    def running(self) -> bool:
+        return self.child.isalive()
+
+    def finish(self) -> int:
+        """Reads until the terminal closes (Wine's console may still be
+        writing after the program ended) and gives the exit status."""
+        self.read_until(lambda _: False, "end of output")
+        self.child.close()
+        return self.child.exitstatus if self.child.exitstatus is not None \
+            else 128 + self.child.signalstatus
+
+    def stop(self) -> None:
+        self.child.close(force=True)
+        if self.stdin and not self.stdin.closed:
+            self.stdin.close()
+        if self._folder:
+            shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def as_screen(text: str) -> str:
+    """How a text shows on the screen: each line without trailing blanks."""
+    return "\n".join(line.rstrip() for line in text.split("\n")).rstrip("\n")

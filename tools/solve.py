@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""Proves the chosen answer sound: works the chained transform backwards from
+its cipher and prints every printable word that the check accepts, one a line
+(at most --limit), then on stderr how many there are, printable and of any
+bytes a word can hold. The puzzle is sound when both are 1.
+
+    solve.py [--answer FILE] [--limit N]
+
+Exit status 0 when exactly one word is accepted, 1 otherwise.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "check"))
+import answer_data  # noqa: E402  (found through the path above)
+import cli  # noqa: E402
+import preimages  # noqa: E402
+
+
+def main() -> int:
+    parser = cli.Parser(__doc__)
+    parser.add_argument("--answer", help="an answer file (default: the one the tree has chosen)")
+    parser.add_argument("--limit", type=int, default=1000)
+    args = parser.parse_args()
+    path = args.answer or answer_data.chosen_file()
+    try:
+        answer = answer_data.load(path)
+    except answer_data.BadAnswer as error:
+        cli.refuse(parser.prog, str(error))
+    print(answer_data.describe(path), file=sys.stderr)
+    for word in preimages.words(answer.cipher, answer.key, answer.modulus,
+                                answer_data.FLAG_BYTES, max(args.limit, 0)):
+        print(word.decode("ascii"))
+    printable = preimages.count(answer.cipher, answer.key, answer.modulus, answer_data.FLAG_BYTES)
+    typable = preimages.count(answer.cipher, answer.key, answer.modulus, answer_data.WORD_BYTES)
+    print(f"{printable} printable answer(s); {typable} answer(s) of any bytes a word can hold",
+          file=sys.stderr)
+    return 0 if printable == typable == 1 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
