@@ -18,6 +18,7 @@ one is involved), a non-zero exit status and no traceback.
 
 import argparse
 import io
+import json
 import os
 import shutil
 import subprocess
@@ -223,6 +224,14 @@ def solver_refusals(program: bytes, other: bytes) -> list:
     ]
 
 
+def other_modulus(answer: bytes) -> bytes:
+    """The answer file with another modulus than its cipher was made with
+    (one that reduces every flag byte)."""
+    data = json.loads(answer)
+    data["modulus"] = 2 if data["modulus"] == 1 else 1
+    return json.dumps(data).encode("ascii")
+
+
 def handout_refusals(challenge: str, program: bytes, other: bytes, answer: bytes) -> list:
 
     def tree(folder: str, live: bytes) -> str:
@@ -260,8 +269,8 @@ def handout_refusals(challenge: str, program: bytes, other: bytes, answer: bytes
             ["--exe", write(folder + "/puzzle.exe", program), "--root", folder + "/empty",
              "--challenge", challenge], "answer.json"), "no such file"),
         Refusal("handout_answer_not_json", with_answer(b"{flag"), "not valid JSON"),
-        Refusal("handout_answer_inconsistent",
-                with_answer(answer.replace(b'"key": "', b'"key": "Q')), "not the flag's encipherment"),
+        Refusal("handout_answer_inconsistent", with_answer(other_modulus(answer)),
+                "not the flag's encipherment"),
         Refusal("handout_flag_not_accepted", with_answer(answer_file(A_FLAG, "Sakura", int(SAFE))),
                 "does not hold the key and cipher"),
         Refusal("handout_challenge_not_yaml", with_challenge(b"name: [unclosed\n"),
