@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The pool of variants, made from this build with a secret of its own:
+
+- every variant's program is byte for byte the build's program from its own
+  answer file: a few are built the ordinary way, in a tree of their own with
+  this build's compiler and flags, and compared;
+- the same secret and count give the same pool, and a larger count the same
+  variants first;
+- under Wine, sampled variants accept their own flag and refuse another's,
+  and the static solver finds each sampled flag from its zip alone;
+- a flag is traced to its variant from the manifest and from the secret, and
+  a flag of no variant is said to be one in one line;
+- a refused pool leaves nothing behind.
+
+    pool_check.py --work DIR --answer ANSWER_JSON --build BUILD_DIR --make-pool MAKE_POOL
+        --trace TRACE_FLAG --solver SOLVE_HANDOUT
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+from support import load_answer, report
+import handout
+import pool
+
+COUNT = 12
+SAMPLE = (2, COUNT)  # built the ordinary way, and run under Wine
+TIMEOUT_S = 300
+
+
+def run(command: list) -> subprocess.CompletedProcess:
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=TIMEOUT_S, check=False)
+
+
+def read_pool(folder: str) -> tuple:
+    with open(os.path.join(folder, pool.MANIFEST), encoding="ascii") as f:
+        manifest = json.load(f)
+    programs = {}
+    for entry in manifest["variants"]:
+        with zipfile.ZipFile(os.path.join(folder, entry["file"])) as archive:
+            programs[entry["id"]] = archive.read(handout.PROGRAM)
+    return manifest, programs
+
+
+def manifest_failures(folder: str, base_flag: str) -> list:
+    manifest, _ = read_pool(folder)
+    entries = manifest["variants"]
+    failures = []
+    if [entry["id"] for entry in entries] != list(range(1, COUNT + 1)):
+        failures.append(f"ids {[entry['id'] for entry in entries]}")
+    flags = [entry["flag"] for entry in entries]
+    if len(set(flags)) != COUNT or base_flag in flags:
+        failures.append("flags are not one a variant, or one is the organiser's own")
+    prefix, suffix = manifest["form"].split(pool.TAG_PLACE)
+    if not all(flag.startswith(prefix) and flag.endswith(suffix) for flag in flags):
+        failures.append(f"flags not of the form {manifest['form']}")
+    for entry in entries:
+        with open(os.path.join(folder, entry["file"]), "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != entry["sha256"]:
+                failures.append(f"variant {entry['id']}: sha256 differs from the manifest")
+    return failures
+
+
+def ordinary_build_failures(args, work: str, programs: dict, manifest: dict) -> list:
+    """Each sampled variant, built from its answer file as any build is."""
+    settings = {}
+    with open(os.path.join(args.build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            name, _, value = line.partition("=")
+            settings[name.split(":")[0]] = value
+    failures = []
+    for number in SAMPLE:
+        entry = manifest["variants"][number - 1]
+        base = load_answer(args.answer)
+        answer_path = os.path.join(work, f"answer-{number}.json")
+        with open(answer_path, "wb") as f:
+            f.write(pool.answer_data.dump(pool.answer_data.make(
+                entry["flag"], base.key.decode("ascii"), base.modulus)))
+        tree = os.path.join(work, f"ordinary-{number}")
+        configure = ["cmake", "-S", settings["CMAKE_HOME_DIRECTORY"], "-B", tree,
+                     "-DBUILD_TESTING=OFF", "-DPUZZLE_ANSWER_FILE=" + answer_path] + [
+            f"-D{name}={settings[name]}" for name in (
+                "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER",
+                "CMAKE_CXX_COMPILER", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "Python3_EXECUTABLE")
+            if name in settings]
+        for step in (configure, ["cmake", "--build", tree, "--target", "puzzle"]):
+            subprocess.run(step, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S)
+        with open(os.path.join(tree, "console", handout.PROGRAM), "rb") as f:
+            built = f.read()
+        if built != programs[number]:
+            failures.append(f"variant {number}: the pooled program differs from its build")
+        else:
+            print(f"variant {number}: the pooled program is its build, "
+                  f"sha256 {hashlib.sha256(built).hexdigest()}")
+    return failures
+
+
+def wine_failures(args, folder: str, programs: dict, manifest: dict) -> list:
+    flags = {entry["id"]: entry["flag"] for entry in manifest["variants"]}
+    failures = []
+    for number, other in (SAMPLE, SAMPLE[::-1]):
+        own = handout.verdict_under_wine(programs[number], flags[number])
+        foreign = handout.verdict_under_wine(programs[number], flags[other])
+        if (own, foreign) != ("right", "wrong"):
+            failures.append(f"variant {number}: own flag {own}, variant {other}'s flag {foreign}")
+        result = run([sys.executable, args.solver,
+                      os.path.join(folder, manifest["variants"][number - 1]["file"])])
+        solved = result.stdout.decode("utf-8", "replace").splitlines()[-1:]
+        if solved != [flags[number]]:
+            failures.append(f"variant {number}: solved {solved} from its zip")
+    return failures
+
+
+def trace_failures(args, root: str, folder: str, manifest: dict) -> list:
+    entry = manifest["variants"][4]
+    failures = []
+    for how in (["--manifest", os.path.join(folder, pool.MANIFEST)],
+                ["--count", str(COUNT), "--root", root]):
+        result = run([sys.executable, args.trace] + how + [entry["flag"]])
+        if result.returncode != 0 or result.stdout.decode().strip() != str(entry["id"]):
+            failures.append(f"trace {how[0]}: {result.stdout!r} {result.stderr!r}")
+        result = run([sys.executable, args.trace] + how + [load_answer(args.answer).flag])
+        if result.returncode == 0 or len(result.stderr.splitlines()) != 1 or \
+                b"belongs to no variant" not in result.stderr:
+            failures.append(f"trace {how[0]} of the public flag: {result.stderr!r}")
+    return failures
+
+
+def refusal_failures(args, root: str, work: str) -> list:
+    """Refusals in one line, with nothing written."""
+    failures = []
+    os.makedirs(os.path.join(work, "refused"))
+    for name, arguments in (("count_zero", ["--count", "0"]),
+                            ("not_a_build", ["--count", "3", "--build", work]),
+                            ("form_without_tag", ["--count", "3", "--form", "flag{no_tag}"])):
+        out = os.path.join(work, "refused", name)
+        result = run([sys.executable, args.make_pool, "--root", root, "--out", out,
+                      "--build", args.build] + arguments)
+        lines = result.stderr.decode("utf-8", "replace").splitlines()
+        if result.returncode == 0 or len(lines) != 1 or "Traceback" in lines[0]:
+            failures.append(f"{name}: status {result.returncode}, {lines}")
+        if os.path.exists(out) or [e for e in os.listdir(os.path.dirname(out))
+                                   if e.startswith(".variants-")]:
+            failures.append(f"{name}: left files behind")
+    return failures
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for option in ("--work", "--answer", "--build", "--make-pool", "--trace", "--solver"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    # A tree of its own: the build's answer as the live one, and a new secret.
+    root = os.path.join(args.work, "tree")
+    os.makedirs(os.path.join(root, pool.answer_data.SECRET_FOLDER))
+    shutil.copy(args.answer, os.path.join(root, pool.answer_data.LIVE_FILE))
+
+    folders = {name: os.path.join(args.work, name) for name in ("pool", "again", "larger")}
+    for name, count in (("pool", COUNT), ("again", COUNT), ("larger", COUNT + 2)):
+        subprocess.run([sys.executable, args.make_pool, "--count", str(count), "--out",
+                        folders[name], "--build", args.build, "--root", root],
+                       check=True, timeout=TIMEOUT_S)
+    manifest, programs = read_pool(folders["pool"])
+    again, _ = read_pool(folders["again"])
+    larger, _ = read_pool(folders["larger"])
+    same = [] if again == manifest and larger["variants"][:COUNT] == manifest["variants"] else \
+        ["the same secret and count gave another pool"]
+    status = report([
+        ("manifest", manifest_failures(folders["pool"], load_answer(args.answer).flag)),
+        ("same_secret_same_pool", same),
+        ("built_the_ordinary_way", ordinary_build_failures(args, args.work, programs, manifest)),
+        ("under_wine", wine_failures(args, folders["pool"], programs, manifest)),
+        ("trace_flag", trace_failures(args, root, folders["pool"], manifest)),
+        ("refusals", refusal_failures(args, root, args.work)),
+    ])
+    if status == 0:
+        shutil.rmtree(args.work, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

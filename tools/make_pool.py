@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Makes a pool of variants of the puzzle, one for each team: N hand-outs,
+each the program built from an answer of its own, and a manifest.
+
+Each variant's flag is the organiser's flag (the answer the tree has chosen,
+secret/answer.json or check/answer.json) with a tag of its own; see pool.py
+for how tags are made and passed over. By default the tag goes before the
+closing brace: flag{..._7kq2xv}. --form puts it elsewhere, as in
+--form 'flag{7kq2xv_imouto_...}' written 'flag{{tag}_imouto_...}'.
+
+The program is built once, the ordinary way, from the first variant's answer,
+with the Windows build's own compiler and flags (--build, by default
+build/windows); every variant is that program with its own cipher in place of
+the first one's, which is byte for byte what the build makes from its answer,
+since the variants differ in nothing else. Before anything is written, every
+variant is checked: its program holds its key and its cipher once, the flag
+nowhere in plain, and its cipher accepts exactly one word, its flag.
+
+The pool is written whole or not at all: DIR/variants.json (id, flag, file,
+sha256 of each variant) and DIR/variant-NNNN.zip, each laid out like the
+single hand-out. It holds every flag: keep DIR private, and outside tracked
+files (under build/, or outside the checkout).
+
+    make_pool.py --count N --out DIR [--build BUILD_DIR] [--form FORM] [--root DIR]
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import handout
+import pool
+import answer_data  # noqa: E402  (on the path pool sets)
+import cli  # noqa: E402
+
+BUILD_TIMEOUT_S = 600
+CACHE_ENTRIES = ("CMAKE_HOME_DIRECTORY", "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE",
+                 "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS",
+                 "Python3_EXECUTABLE")
+TEMPLATE_FOLDER = "pool-template"
+
+
+class Refused(Exception):
+    """Why the pool is not made: one line that names the file."""
+
+
+def build_settings(build: str) -> dict:
+    """The Windows build's compiler, flags and sources, from its cache."""
+    path = os.path.join(build, "CMakeCache.txt")
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        raise Refused(f"{path}: no such file; build first: cmake --workflow --preset windows") \
+            from None
+    except OSError as error:
+        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+    settings = {}
+    for line in lines:
+        name, _, value = line.partition("=")
+        name = name.split(":")[0]
+        if name in CACHE_ENTRIES:
+            settings[name] = value
+    if "Windows" not in settings.get("CMAKE_TOOLCHAIN_FILE", "") and \
+            "mingw" not in settings.get("CMAKE_TOOLCHAIN_FILE", ""):
+        raise Refused(f"{path}: not a Windows build (no MinGW-w64 toolchain)")
+    return settings
+
+
+def build_program(settings: dict, build: str, answer_path: str) -> bytes:
+    """The program as the build makes it from this answer file."""
+    folder = os.path.join(build, TEMPLATE_FOLDER)
+    configure = ["cmake", "-S", settings["CMAKE_HOME_DIRECTORY"], "-B", folder,
+                 "-DBUILD_TESTING=OFF", f"-DPUZZLE_ANSWER_FILE={answer_path}"]
+    configure += [f"-D{name}={value}" for name, value in settings.items()
+                  if name != "CMAKE_HOME_DIRECTORY"]
+    for step in (configure, ["cmake", "--build", folder, "--target", "puzzle"]):
+        try:
+            result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=BUILD_TIMEOUT_S, check=False)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            raise Refused(f"{folder}: the build did not run ({error})") from None
+        if result.returncode != 0:
+            last = result.stdout.decode("utf-8", "replace").strip().splitlines()[-1:]
+            raise Refused(f"{folder}: the build failed: {' '.join(last)}")
+    path = os.path.join(folder, "console", handout.PROGRAM)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def cipher_offset(program: bytes, answer: answer_data.Answer) -> int:
+    table = answer.cipher + b"\0"
+    if program.count(table) != 1 or answer.key + b"\0" not in program:
+        raise Refused("the program built from the first variant does not hold its key and "
+                      "cipher once each; the pool cannot be made from it")
+    if not pool.checksum_is_reproduced(program):
+        raise Refused("the program built from the first variant carries a PE checksum that "
+                      "is not the standard one; the pool cannot be made from it")
+    return program.index(table)
+
+
+def variant_program(template: bytes, offset: int, variant: pool.Variant) -> bytes:
+    """The template with this variant's cipher, checked to hold its own answer
+    and accept exactly its flag."""
+    answer = variant.answer
+    program = pool.with_table(template, offset, answer.cipher)
+    table = program[offset:offset + len(answer.cipher) + 1]
+    accepted = pool.preimages.words(table[:-1], answer.key, answer.modulus,
+                                    answer_data.WORD_BYTES, limit=2)
+    if (table != answer.cipher + b"\0" or program.count(table) != 1
+            or answer.key + b"\0" not in program or accepted != [answer.flag.encode("ascii")]
+            or answer.flag.encode("ascii") in program):
+        raise Refused(f"variant {variant.id} does not hold its own answer alone; nothing written")
+    return program
+
+
+def check_outside_tracked_files(out: str, root: str) -> None:
+    """The pool holds every flag: never where git would commit it."""
+    out = os.path.abspath(out)
+    if os.path.commonpath([out, os.path.abspath(root)]) != os.path.abspath(root):
+        return
+    probe = os.path.join(out, pool.MANIFEST)
+    try:
+        ignored = subprocess.run(["git", "-C", root, "check-ignore", "-q", probe],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 check=False).returncode == 0
+    except OSError:
+        return  # no git: nothing would commit it
+    if not ignored:
+        raise Refused(f"{out}: git would track the pool there; write it under build/ or "
+                      "outside the checkout")
+
+
+def replace_folder(staging: str, out: str) -> None:
+    """Puts the finished pool in place of whatever was at `out`."""
+    old = None
+    if os.path.exists(out):
+        old = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".old-variants-")
+        os.rename(out, os.path.join(old, "pool"))
+    os.rename(staging, out)
+    if old:
+        shutil.rmtree(old)
+
+
+def make(args) -> tuple:
+    root = os.path.abspath(args.root)
+    out = os.path.abspath(args.out)
+    check_outside_tracked_files(out, root)
+    answer_path = answer_data.chosen_file(root)
+    try:
+        base = answer_data.load(answer_path)
+        form = pool.form_of(base.flag, args.form)
+        secret = pool.read_secret(root, create=True)
+        sequence = pool.variants(base, secret, form)
+    except (answer_data.BadAnswer, pool.BadPool) as error:
+        raise Refused(str(error)) from None
+    print(answer_data.describe(answer_path))
+    settings = build_settings(args.build)
+
+    first = next(sequence)
+    template_answer = os.path.join(args.build, TEMPLATE_FOLDER + ".json")
+    cli.write_whole(template_answer, answer_data.dump(first.answer))
+    started = time.monotonic()
+    template = build_program(settings, args.build, os.path.abspath(template_answer))
+    built_s = time.monotonic() - started
+    offset = cipher_offset(template, first.answer)
+
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    staging = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".variants-")
+    try:
+        os.chmod(staging, 0o700)
+        entries = []
+        variant = first
+        while True:
+            program = variant_program(template, offset, variant)
+            archive = handout.archive_bytes(program, variant.answer.flag)
+            with open(os.path.join(staging, variant.file), "wb") as f:
+                f.write(archive)
+            entries.append({"id": variant.id, "flag": variant.answer.flag, "file": variant.file,
+                            "sha256": hashlib.sha256(archive).hexdigest()})
+            if len(entries) == args.count:
+                break
+            variant = next(sequence)
+        manifest = {"form": form, "key": base.key.decode("ascii"), "modulus": base.modulus,
+                    "variants": entries}
+        with open(os.path.join(staging, pool.MANIFEST), "w", encoding="ascii") as f:
+            json.dump(manifest, f, indent=1)
+            f.write("\n")
+        replace_folder(staging, out)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return form, built_s, time.monotonic() - started - built_s
+
+
+def main() -> int:
+    parser = cli.Parser(__doc__)
+    parser.add_argument("--count", type=int, required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--build", default=os.path.join(pool.ROOT, "build", "windows"))
+    parser.add_argument("--form", default="", help="where the tag goes, as {tag}")
+    parser.add_argument("--root", default=pool.ROOT, help="the tree whose answer and secret "
+                        "are used (default: this one)")
+    args = parser.parse_args()
+    if args.count < 1:
+        cli.refuse(parser.prog, "--count must be 1 or more")
+    try:
+        form, built_s, made_s = make(args)
+    except Refused as refusal:
+        cli.refuse(parser.prog, str(refusal))
+    except OSError as error:
+        cli.refuse(parser.prog, f"{error.filename or args.out}: cannot be written "
+                   f"({error.strerror})")
+    print(f"{args.out}: {args.count} variants of the form {form} "
+          f"(built in {built_s:.1f} s, made and checked in {made_s:.1f} s); "
+          f"{pool.MANIFEST} holds every flag: keep it private")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,161 @@
+"""The pool of variants: one program per team, each with a flag of its own.
+
+A variant's flag is the organiser's flag with a tag in it. The tags come
+from a secret made once and kept in the git-ignored secret/ folder: tag i is
+HMAC-SHA256(secret, i), written in an alphabet without look-alike letters, so
+that holding any number of flags tells nothing of another. Candidates are
+taken in order, and one whose cipher holds a zero byte, that would let a
+second word in, or whose flag another variant has already, is passed over:
+the same secret and count always give the same pool, and a larger count the
+same pool and more. Every variant keeps the organiser's key and modulus, and
+all flags have one length, so the programs differ only in the cipher table.
+
+Standard library only, with the check's answer rules and search.
+"""
+
+import array
+import hashlib
+import hmac
+import os
+import secrets
+import struct
+import sys
+from typing import Iterator, NamedTuple
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "check"))
+import answer_data  # noqa: E402  (found through the path above)
+import cli  # noqa: E402
+import preimages  # noqa: E402
+
+SECRET_FILE = os.path.join(answer_data.SECRET_FOLDER, "pool_secret")
+MANIFEST = "variants.json"
+TAG_PLACE = "{tag}"
+TAG_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"  # no l, o, 0 or 1
+TAG_LENGTH = 6  # 30 bits: a guess hits one of 1,000 tags once in a million
+SECRET_BYTES = 32
+
+
+class BadPool(Exception):
+    """A pool that cannot be made or read; the message names the file."""
+
+
+class Variant(NamedTuple):
+    id: int
+    answer: answer_data.Answer
+
+    @property
+    def file(self) -> str:
+        return f"variant-{self.id:04d}.zip"
+
+
+def form_of(flag: str, form: str = "") -> str:
+    """Where the tag goes: the organiser's form, with {tag} once in it, or by
+    default the flag with _{tag} before its closing brace (or at its end)."""
+    if form:
+        if form.count(TAG_PLACE) != 1:
+            raise BadPool(f"the form {form!r} must hold {TAG_PLACE} exactly once")
+        return form
+    if flag.endswith("}"):
+        return flag[:-1] + "_" + TAG_PLACE + "}"
+    return flag + "_" + TAG_PLACE
+
+
+def read_secret(root: str, create: bool) -> bytes:
+    """The pool's secret, made once (and only when asked to) and kept."""
+    path = os.path.join(root, SECRET_FILE)
+    try:
+        with open(path, encoding="ascii") as f:
+            secret = bytes.fromhex(f.read().strip())
+    except FileNotFoundError:
+        if not create:
+            raise BadPool(f"{path}: no such file; the pool's secret is made by make_pool.py") \
+                from None
+        secret = secrets.token_bytes(SECRET_BYTES)
+        try:
+            cli.write_all(os.path.dirname(path), {os.path.basename(path):
+                                                  (secret.hex() + "\n").encode("ascii")},
+                          mode=0o600)
+        except OSError as error:
+            raise BadPool(f"{path}: cannot be written ({error.strerror})") from None
+        return secret
+    except (ValueError, UnicodeDecodeError):
+        raise BadPool(f"{path}: not a secret in hex; remove it only if no pool was handed out "
+                      "from it") from None
+    except OSError as error:
+        raise BadPool(f"{path}: cannot be read ({error.strerror})") from None
+    if len(secret) < 16:
+        raise BadPool(f"{path}: too short to be the pool's secret")
+    return secret
+
+
+def tag(secret: bytes, number: int) -> str:
+    digest = hmac.new(secret, f"variant {number}".encode("ascii"), hashlib.sha256).digest()
+    value = int.from_bytes(digest[:8], "big")
+    letters = []
+    for _ in range(TAG_LENGTH):
+        value, index = divmod(value, len(TAG_ALPHABET))
+        letters.append(TAG_ALPHABET[index])
+    return "".join(letters)
+
+
+def check_form(form: str, base: answer_data.Answer) -> None:
+    flag = form.replace(TAG_PLACE, "a" * TAG_LENGTH)
+    if not answer_data.is_flag_text(flag):
+        raise BadPool(f"a variant's flag such as {flag!r} is not {answer_data.flag_rule()}")
+
+
+def variants(base: answer_data.Answer, secret: bytes, form: str) -> Iterator[Variant]:
+    """The pool's variants in order, without end."""
+    check_form(form, base)
+    seen = set()
+    number = 0
+    made = 0
+    while True:
+        flag = form.replace(TAG_PLACE, tag(secret, number))
+        number += 1
+        if flag in seen or flag == base.flag:
+            continue
+        answer = answer_data.make(flag, base.key.decode("ascii"), base.modulus)
+        if preimages.unsound(answer):
+            continue
+        seen.add(flag)
+        made += 1
+        yield Variant(made, answer)
+
+
+def _checksum_offset(program: bytes) -> int:
+    """Where a PE file's optional header keeps its checksum."""
+    (header,) = struct.unpack_from("<I", program, 0x3C)
+    return header + 4 + 20 + 64  # the signature, the file header, then the field
+
+
+def pe_checksum(program: bytes) -> int:
+    """The PE checksum as linkers compute it: the file's 16-bit words summed
+    with end-around carry, the field itself left out, plus the file's length."""
+    offset = _checksum_offset(program)
+    data = program[:offset] + b"\0\0\0\0" + program[offset + 4:]
+    words = array.array("H", data + b"\0" * (len(data) % 2))
+    if sys.byteorder != "little":
+        words.byteswap()
+    total = sum(words)
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(program)) & 0xFFFFFFFF
+
+
+def with_table(template: bytes, offset: int, table: bytes) -> bytes:
+    """The template with `table` at `offset`, and its checksum made anew where
+    the linker wrote one (a zero stays zero, as the linker leaves it)."""
+    program = bytearray(template[:offset] + table + template[offset + len(table):])
+    field = _checksum_offset(template)
+    (stored,) = struct.unpack_from("<I", template, field)
+    if stored != 0:
+        struct.pack_into("<I", program, field, pe_checksum(bytes(program)))
+    return bytes(program)
+
+
+def checksum_is_reproduced(template: bytes) -> bool:
+    """The linker's checksum (or none) is the one with_table writes."""
+    (stored,) = struct.unpack_from("<I", template, _checksum_offset(template))
+    return stored in (0, pe_checksum(template))
