@@ -125,9 +125,10 @@ class Server:
 def find_or_make_challenge(server: Server, challenge: dict) -> tuple:
     for found in server.call("GET", "/api/v1/challenges?view=admin"):
         if found["name"] == challenge["name"]:
-            if found["type"] != TYPE:
-                raise Refused(f"a challenge named {challenge['name']!r} exists with type "
-                              f"{found['type']}; rename one of them")
+            # The list names the type for people; the challenge itself has its id.
+            if server.call("GET", f"/api/v1/challenges/{found['id']}")["type"] != TYPE:
+                raise Refused(f"a challenge named {challenge['name']!r} exists with another "
+                              f"type than {TYPE}; rename one of them")
             return found["id"], False
     fields = {field: challenge[field] for field in FIELDS if challenge.get(field) is not None}
     made = server.call("POST", "/api/v1/challenges", dict(fields, type=TYPE))
