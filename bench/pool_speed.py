@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Speed and memory of making a pool of variants, printed, never asserted.
+
+Goal: 1,000 variants, the check of every one included, in under 60 s on a
+2-core machine, with memory that stays flat as the count grows (variants are
+streamed to disk). Runs make_pool.py three times, each with a secret of its
+own in a scratch tree: N variants with the program built from nothing, N
+again with the build up to date, and 4 N to show the memory stays flat.
+
+    pool_speed.py --build build/windows [--count 1000]
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "check"), os.path.join(ROOT, "tools")]
+import answer_data  # noqa: E402  (found through the path above)
+import make_pool  # noqa: E402
+
+
+def run(build: str, root: str, out: str, count: int) -> tuple:
+    """Wall seconds and the peak memory of the tool (KiB)."""
+    command = [sys.executable, os.path.join(ROOT, "tools", "make_pool.py"), "--count", str(count),
+               "--out", out, "--build", build, "--root", root]
+    started = time.monotonic()
+    # A process of its own per run, so that its peak is its own alone.
+    wrapper = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+               "stdout=subprocess.DEVNULL); print(resource.getrusage("
+               "resource.RUSAGE_CHILDREN).ru_maxrss)")
+    result = subprocess.run([sys.executable, "-c", wrapper] + command, check=True,
+                            stdout=subprocess.PIPE)
+    return time.monotonic() - started, int(result.stdout)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "windows"))
+    parser.add_argument("--count", type=int, default=1000)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as scratch:
+        root = os.path.join(scratch, "tree")
+        os.makedirs(os.path.join(root, answer_data.SECRET_FOLDER))
+        shutil.copy(answer_data.chosen_file(), os.path.join(root, answer_data.LIVE_FILE))
+        shutil.rmtree(os.path.join(args.build, make_pool.TEMPLATE_FOLDER), ignore_errors=True)
+        print(f"cpus: {os.cpu_count()}; build: {args.build}")
+        for label, count in (("built from nothing", args.count), ("build up to date", args.count),
+                             ("build up to date", 4 * args.count)):
+            seconds, peak = run(args.build, root, os.path.join(scratch, f"pool-{count}"), count)
+            print(f"{count:5d} variants, {label}: {seconds:5.1f} s, "
+                  f"peak memory {peak / 1024:.0f} MiB (goal: 1000 in under 60 s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
