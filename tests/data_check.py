@@ -15,7 +15,7 @@ import subprocess
 import sys
 from typing import Callable, NamedTuple
 
-from support import report
+from support import answer_data, report
 
 TIMEOUT_S = 60
 
@@ -72,7 +72,7 @@ REFUSALS = [
             lambda answer: {k: v for k, v in answer.items() if k != "flag"},
             "expected exactly the fields", "answer.json"),
     Refusal("live_answer_broken", "live", lambda answer: b"[]", "expected exactly the fields",
-            "secret/answer.json"),
+            answer_data.LIVE_FILE),
 ]
 
 
@@ -94,7 +94,7 @@ def run_refusal(refusal: Refusal, source: str, work: str) -> list:
         data = json.load(f)
     spoiled = refusal.spoil(data)
     if refusal.step == "live":
-        data_path = os.path.join(tree, "secret", "answer.json")
+        data_path = os.path.join(tree, answer_data.LIVE_FILE)
         os.makedirs(os.path.dirname(data_path))
     with open(data_path, "wb") as f:
         f.write(spoiled if isinstance(spoiled, bytes)
