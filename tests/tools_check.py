@@ -233,6 +233,7 @@ def other_modulus(answer: bytes) -> bytes:
 
 
 def handout_refusals(challenge: str, program: bytes, other: bytes, answer: bytes) -> list:
+    parsed = answer_data.parse(answer.decode("utf-8"), "answer")
 
     def tree(folder: str, live: bytes) -> str:
         """A source tree whose chosen answer is `live`."""
@@ -277,7 +278,45 @@ def handout_refusals(challenge: str, program: bytes, other: bytes, answer: bytes
                 "not valid YAML"),
         Refusal("handout_challenge_lacks_fields", with_challenge(b"name: x\nvalue: 100\n"),
                 "lacks author"),
+        Refusal("handout_flag_in_plain", with_exe(program + parsed.flag.encode("ascii")),
+                "holds the flag in plain"),
+        Refusal("handout_link_time", with_exe(pe_field(program, LINK_TIME_AT, 1)),
+                "carries a link time"),
+        # Another program that holds the answer's data but gives no verdict.
+        Refusal("handout_no_verdict_under_wine",
+                with_exe(other + parsed.key + b"\0" + parsed.cipher + b"\0"), "under Wine"),
     ]
+
+
+# Where a PE file keeps its link time and its exception directory (the
+# functions' list, which the static solver walks), from its header's offset.
+LINK_TIME_AT = 4 + 4
+EXCEPTION_DIRECTORY_AT = 4 + 20 + 112 + 3 * 8
+
+
+def pe_field(program: bytes, at: int, value: int, size: int = 4) -> bytes:
+    """The program with a field of its PE header set."""
+    header = int.from_bytes(program[0x3C:0x40], "little")
+    start = header + at
+    return program[:start] + value.to_bytes(size, "little") + program[start + size:]
+
+
+def made_without_static_solve(make_handout: str, challenge: str, program: bytes,
+                              answer: bytes, work: str) -> list:
+    """A program the static solver cannot follow, but that holds its answer
+    and accepts its flag, is handed out all the same, with one line saying so."""
+    folder = os.path.join(work, "unsolvable")
+    unsolvable = pe_field(program, EXCEPTION_DIRECTORY_AT, 0, size=8)
+    result = run([sys.executable, make_handout, "--exe", write(folder + "/puzzle.exe", unsolvable),
+                  "--root", os.path.dirname(os.path.dirname(write(
+                      os.path.join(folder, "tree", LIVE), answer))),
+                  "--challenge", challenge, "--out", os.path.join(folder, "out")])
+    notes = [line for line in result.stdout.decode().splitlines() if "static solver" in line]
+    if result.returncode != 0 or len(notes) != 1 or \
+            not os.path.exists(os.path.join(folder, "out", handout.ARCHIVE)):
+        return [f"unsolvable program: status {result.returncode}, {result.stdout!r}, "
+                f"{result.stderr!r}"]
+    return []
 
 
 def main() -> int:
@@ -331,6 +370,9 @@ def main() -> int:
     if args.reflag:
         failures += untouched_failures(args.work)
         failures += written_failures(args, os.path.join(args.work, "written"))
+    if args.program:
+        failures += made_without_static_solve(args.make_handout, args.challenge, program, answer,
+                                              args.work)
 
     shutil.rmtree(args.work, ignore_errors=True)
     for failure in failures:
