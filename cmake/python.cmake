@@ -1,21 +1,27 @@
 # Finds a Python 3 for the build's data steps, which use the standard
 # library alone. With the tests on, it must also import the modules that the
-# tests use (tools/modules.py lists them): the first python3 on the PATH may
-# be a user's own without Debian's packages, so the search goes on to the
-# next one. Where none will do, the configuration stops with one line naming
-# the missing module and how to install it.
+# tests use (tools/modules.py lists them); a Windows build prefers one that
+# imports the tools' modules, for the hand-out target. The first python3 on
+# the PATH may be a user's own without Debian's packages, so the search goes
+# on to the next one. Where none will do for the tests, the configuration
+# stops with one line naming the missing module and how to install it.
 set(puzzle_modules_script ${CMAKE_CURRENT_LIST_DIR}/../tools/modules.py)
+if(BUILD_TESTING)
+  set(puzzle_python_group tests)
+elseif(WIN32)
+  set(puzzle_python_group tools)
+endif()
 
-function(puzzle_python_has_test_modules result candidate)
-  execute_process(COMMAND ${candidate} ${puzzle_modules_script} --check tests
+function(puzzle_python_has_modules result candidate)
+  execute_process(COMMAND ${candidate} ${puzzle_modules_script} --check ${puzzle_python_group}
     RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
   if(failed)
     set(${result} FALSE PARENT_SCOPE)
   endif()
 endfunction()
 
-if(NOT Python3_EXECUTABLE AND BUILD_TESTING)
-  find_program(puzzle_python NAMES python3 VALIDATOR puzzle_python_has_test_modules NO_CACHE)
+if(NOT Python3_EXECUTABLE AND puzzle_python_group)
+  find_program(puzzle_python NAMES python3 VALIDATOR puzzle_python_has_modules NO_CACHE)
   if(puzzle_python)
     set(Python3_EXECUTABLE ${puzzle_python} CACHE FILEPATH "Python 3 for the build and the tests")
   endif()

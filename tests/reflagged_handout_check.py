@@ -42,7 +42,7 @@ def main() -> int:
     run([sys.executable, args.reflag, "--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-         "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain])
+         "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain, "-DPython3_EXECUTABLE=" + sys.executable])
     run(["cmake", "--build", build, "--target", "handout"])
 
     archive = os.path.join(build, "handout", args.archive)
