@@ -137,12 +137,19 @@ def refusal_failures(args, root: str, work: str) -> list:
     """Refusals in one line, with nothing written."""
     failures = []
     os.makedirs(os.path.join(work, "refused"))
-    for name, arguments in (("count_zero", ["--count", "0"]),
-                            ("not_a_build", ["--count", "3", "--build", work]),
-                            ("form_without_tag", ["--count", "3", "--form", "flag{no_tag}"])):
-        out = os.path.join(work, "refused", name)
+    # A checkout where git would track the pool: it holds every flag.
+    checkout = os.path.join(work, "checkout")
+    shutil.copytree(root, checkout)
+    subprocess.run(["git", "init", "-q", checkout], check=True, timeout=TIMEOUT_S)
+    for name, arguments, out in (
+            ("count_zero", ["--count", "0"], None),
+            ("not_a_build", ["--count", "3", "--build", work], None),
+            ("form_without_tag", ["--count", "3", "--form", "flag{no_tag}"], None),
+            ("tracked_folder", ["--count", "3", "--root", checkout],
+             os.path.join(checkout, "pool"))):
+        out = out or os.path.join(work, "refused", name)
         result = run([sys.executable, args.make_pool, "--root", root, "--out", out,
-                      "--build", args.build] + arguments)
+                      "--build", args.build] + arguments)  # a later --root wins
         lines = result.stderr.decode("utf-8", "replace").splitlines()
         if result.returncode == 0 or len(lines) != 1 or "Traceback" in lines[0]:
             failures.append(f"{name}: status {result.returncode}, {lines}")

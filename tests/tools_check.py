@@ -4,16 +4,19 @@
 With reflag.py, solve.py and the fuzz replay (--reflag, --solve,
 --fuzz-replay): reflag refuses every unsound choice and leaves the tree as it
 was, and for a sound one writes an answer file that the build's reader
-accepts, the puzzle's own choice byte for byte as the build's answer file.
-With the built Windows programs (--program, --other-program): make_handout.py
-and solve_handout.py refuse every bad input.
+accepts, the puzzle's own choice byte for byte as the build's answer file;
+and under a python3 without Debian's modules, every tool runs or says in one
+line which module it lacks. With the built Windows programs (--program,
+--other-program): make_handout.py and solve_handout.py refuse every bad
+input, and a program the static solver cannot follow is still handed out.
 
 Every refusal is one line on stderr that names the fault (and the file, where
 one is involved), a non-zero exit status and no traceback.
 
-    tools_check.py --work DIR [--answer ANSWER_JSON --reflag R --solve S --fuzz-replay F]
-        [--program PUZZLE.EXE --other-program OTHER.EXE --solver SOLVE_HANDOUT
-         --make-handout MAKE_HANDOUT --challenge CHALLENGE_YML]
+    tools_check.py --work DIR --make-handout M --solver S
+        [--answer ANSWER_JSON --reflag R --solve S --fuzz-replay F --load-pool L
+         --make-pool P --trace T]
+        [--program PUZZLE.EXE --other-program OTHER.EXE --challenge CHALLENGE_YML]
 """
 
 import argparse
@@ -156,6 +159,28 @@ def solve_refusals() -> list:
 def replay_refusals() -> list:
     return [Refusal("replay_missing_input",
                     lambda folder: ([os.path.join(folder, "absent")], "absent"), "no such file")]
+
+
+def without_modules_failures(args) -> list:
+    """Under a python3 without Debian's modules (-S leaves site-packages out,
+    as a pyenv or venv python3 has none of them), a tool that needs one says
+    which in one line and how to install it, with status 2; a tool that needs
+    none runs."""
+    failures = []
+    for tool, needs_modules in ((args.make_handout, True), (args.solver, True),
+                                (args.load_pool, True), (args.reflag, False),
+                                (args.solve, False), (args.make_pool, False),
+                                (args.trace, False)):
+        result = run([sys.executable, "-S", tool, "--help"])
+        lines = result.stderr.decode("utf-8", "replace").splitlines()
+        name = os.path.basename(tool)
+        if needs_modules and (result.returncode != 2 or len(lines) != 1
+                              or "needs the Python module" not in lines[0]
+                              or "apt-get install python3-" not in lines[0]):
+            failures.append(f"{name} without modules: status {result.returncode}, {lines}")
+        if not needs_modules and result.returncode != 0:
+            failures.append(f"{name} needs no module, but: status {result.returncode}, {lines}")
+    return failures
 
 
 def written_failures(args, work: str) -> list:
@@ -332,6 +357,9 @@ def main() -> int:
     parser.add_argument("--other-program")
     parser.add_argument("--solver")
     parser.add_argument("--make-handout")
+    parser.add_argument("--load-pool")
+    parser.add_argument("--make-pool")
+    parser.add_argument("--trace")
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
@@ -370,6 +398,7 @@ def main() -> int:
     if args.reflag:
         failures += untouched_failures(args.work)
         failures += written_failures(args, os.path.join(args.work, "written"))
+        failures += without_modules_failures(args)
     if args.program:
         failures += made_without_static_solve(args.make_handout, args.challenge, program, answer,
                                               args.work)

@@ -84,8 +84,9 @@ CASES = {
     "solution_cut": Case(WRONG, lambda a: a.flag[:-1] + b"\n"),
     # The length rule, and the cut-short rule where the solution fills the buffer.
     "solution_then_more": Case(WRONG, lambda a: a.flag + b"x\n"),
-    # The zero-byte rule, as the reader hands it on: the check sees the
-    # solution, the reader stored more.
+    # The zero-byte rule, as the reader and the driver hand it on: the check
+    # sees the solution, the reader stored more. (The unit rows catch a rule
+    # gone; these, a driver that hands on the measured length, not the stored.)
     "solution_then_zero": Case(WRONG, lambda a: a.flag + b"\0\n"),
     "solution_then_zero_and_tail": Case(WRONG, lambda a: a.flag + b"\0tail\n"),
     "over_long_word": Case(WRONG, lambda a: b"A" * 1000 + b"\n"),
