@@ -134,27 +134,27 @@ def trace_failures(args, root: str, folder: str, manifest: dict) -> list:
 
 
 def refusal_failures(args, root: str, work: str) -> list:
-    """Refusals in one line, with nothing written."""
+    """Refusals in one line, with nothing written: no pool, and no secret."""
     failures = []
     os.makedirs(os.path.join(work, "refused"))
-    # A checkout where git would track the pool: it holds every flag.
+    # A tree with no secret yet, and a checkout where git would track the pool.
     checkout = os.path.join(work, "checkout")
-    shutil.copytree(root, checkout)
+    shutil.copytree(root, checkout, ignore=shutil.ignore_patterns(os.path.basename(
+        pool.SECRET_FILE)))
     subprocess.run(["git", "init", "-q", checkout], check=True, timeout=TIMEOUT_S)
     for name, arguments, out in (
             ("count_zero", ["--count", "0"], None),
             ("not_a_build", ["--count", "3", "--build", work], None),
             ("form_without_tag", ["--count", "3", "--form", "flag{no_tag}"], None),
-            ("tracked_folder", ["--count", "3", "--root", checkout],
-             os.path.join(checkout, "pool"))):
+            ("tracked_folder", ["--count", "3"], os.path.join(checkout, "pool"))):
         out = out or os.path.join(work, "refused", name)
-        result = run([sys.executable, args.make_pool, "--root", root, "--out", out,
-                      "--build", args.build] + arguments)  # a later --root wins
+        result = run([sys.executable, args.make_pool, "--root", checkout, "--out", out,
+                      "--build", args.build] + arguments)
         lines = result.stderr.decode("utf-8", "replace").splitlines()
         if result.returncode == 0 or len(lines) != 1 or "Traceback" in lines[0]:
             failures.append(f"{name}: status {result.returncode}, {lines}")
-        if os.path.exists(out) or [e for e in os.listdir(os.path.dirname(out))
-                                   if e.startswith(".variants-")]:
+        if os.path.exists(out) or os.path.exists(os.path.join(checkout, pool.SECRET_FILE)) or [
+                e for e in os.listdir(os.path.dirname(out)) if e.startswith(".variants-")]:
             failures.append(f"{name}: left files behind")
     return failures
 

@@ -155,14 +155,18 @@ def make(args) -> tuple:
     try:
         base = answer_data.load(answer_path)
         form = pool.form_of(base.flag, args.form)
-        secret = pool.read_secret(root, create=True)
+        # A new secret is kept only with the pool made from it.
+        secret = pool.read_secret(root)
+        fresh = secret is None
+        if fresh:
+            secret = pool.new_secret()
         sequence = pool.variants(base, secret, form)
+        first = next(sequence)
     except (answer_data.BadAnswer, pool.BadPool) as error:
         raise Refused(str(error)) from None
     print(answer_data.describe(answer_path))
     settings = build_settings(args.build)
 
-    first = next(sequence)
     template_answer = os.path.join(args.build, TEMPLATE_FOLDER + ".json")
     cli.write_whole(template_answer, answer_data.dump(first.answer))
     started = time.monotonic()
@@ -191,6 +195,8 @@ def make(args) -> tuple:
         with open(os.path.join(staging, pool.MANIFEST), "w", encoding="ascii") as f:
             json.dump(manifest, f, indent=1)
             f.write("\n")
+        if fresh:
+            pool.write_secret(root, secret)
         replace_folder(staging, out)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)

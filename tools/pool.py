@@ -61,32 +61,33 @@ def form_of(flag: str, form: str = "") -> str:
     return flag + "_" + TAG_PLACE
 
 
-def read_secret(root: str, create: bool) -> bytes:
-    """The pool's secret, made once (and only when asked to) and kept."""
+def read_secret(root: str):
+    """The pool's secret, or None where none was made yet."""
     path = os.path.join(root, SECRET_FILE)
     try:
         with open(path, encoding="ascii") as f:
             secret = bytes.fromhex(f.read().strip())
     except FileNotFoundError:
-        if not create:
-            raise BadPool(f"{path}: no such file; the pool's secret is made by make_pool.py") \
-                from None
-        secret = secrets.token_bytes(SECRET_BYTES)
-        try:
-            cli.write_all(os.path.dirname(path), {os.path.basename(path):
-                                                  (secret.hex() + "\n").encode("ascii")},
-                          mode=0o600)
-        except OSError as error:
-            raise BadPool(f"{path}: cannot be written ({error.strerror})") from None
-        return secret
+        return None
     except (ValueError, UnicodeDecodeError):
         raise BadPool(f"{path}: not a secret in hex; remove it only if no pool was handed out "
                       "from it") from None
     except OSError as error:
         raise BadPool(f"{path}: cannot be read ({error.strerror})") from None
-    if len(secret) < 16:
+    if len(secret) < SECRET_BYTES // 2:
         raise BadPool(f"{path}: too short to be the pool's secret")
     return secret
+
+
+def new_secret() -> bytes:
+    return secrets.token_bytes(SECRET_BYTES)
+
+
+def write_secret(root: str, secret: bytes) -> None:
+    """Keeps a new secret, readable by its owner alone. Raises OSError."""
+    path = os.path.join(root, SECRET_FILE)
+    cli.write_all(os.path.dirname(path), {os.path.basename(path):
+                                          (secret.hex() + "\n").encode("ascii")}, mode=0o600)
 
 
 def tag(secret: bytes, number: int) -> str:

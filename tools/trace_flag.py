@@ -16,6 +16,7 @@ has chosen), for a pool of at most N variants made with the same form:
 
 import itertools
 import json
+import os
 import sys
 
 import pool
@@ -42,7 +43,10 @@ def from_secret(root: str, count: int, form: str, flag: str) -> int:
         base = answer_data.load(answer_data.chosen_file(root))
     except answer_data.BadAnswer as error:
         raise pool.BadPool(str(error)) from None
-    secret = pool.read_secret(root, create=False)
+    secret = pool.read_secret(root)
+    if secret is None:
+        raise pool.BadPool(f"{os.path.join(root, pool.SECRET_FILE)}: no such file; the pool's "
+                           "secret is made with the first pool")
     sequence = pool.variants(base, secret, pool.form_of(base.flag, form))
     for variant in itertools.islice(sequence, count):
         if variant.answer.flag == flag:
