@@ -12,7 +12,6 @@ again with the build up to date, and 4 N to show the memory stays flat.
 
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys

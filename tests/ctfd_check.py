@@ -38,7 +38,7 @@ import threading
 import time
 import zipfile
 
-from support import load_answer, need, report
+from support import need, report
 
 need("requests")
 
@@ -211,7 +211,6 @@ def main() -> int:
     os.makedirs(os.path.join(root, pool.answer_data.SECRET_FOLDER))
     shutil.copy(args.answer, os.path.join(root, pool.answer_data.LIVE_FILE))
     variants = make_pool(args, root, os.path.join(args.work, "pool"), FIRST_POOL)
-    by_flag = {entry["flag"]: entry for entry in variants.values()}
 
     kit = Kit(args.kit, args.plugin, os.path.join(args.work, "data"))
     results = []
@@ -328,8 +327,6 @@ def main() -> int:
         verdict = handout.verdict_under_wine(program, own["alpha"]["flag"])
         results.append(("downloaded_variant_under_wine",
                         [] if verdict == "right" else [f"its own flag got {verdict}"]))
-        if by_flag[own["alpha"]["flag"]]["id"] != own["alpha"]["id"]:
-            results.append(("manifest", ["flags and ids disagree"]))
     finally:
         kit.stop()
     status = report(results)

@@ -30,7 +30,7 @@ import io
 import random
 import time
 
-from flask import Blueprint, Response, abort, render_template, request, send_file, url_for
+from flask import Blueprint, Response, abort, render_template, request, send_file
 from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import Challenges, Solves, Teams, Users, db
