@@ -25,7 +25,8 @@ import make_pool  # noqa: E402
 
 
 def run(build: str, root: str, out: str, count: int) -> tuple:
-    """Wall seconds and the peak memory of the tool (KiB)."""
+    """Wall seconds, and the peak memory (KiB) of the largest process: the
+    compiler while the program is built, the tool itself otherwise."""
     command = [sys.executable, os.path.join(ROOT, "tools", "make_pool.py"), "--count", str(count),
                "--out", out, "--build", build, "--root", root]
     started = time.monotonic()
@@ -53,8 +54,8 @@ def main() -> int:
         for label, count in (("built from nothing", args.count), ("build up to date", args.count),
                              ("build up to date", 4 * args.count)):
             seconds, peak = run(args.build, root, os.path.join(scratch, f"pool-{count}"), count)
-            print(f"{count:5d} variants, {label}: {seconds:5.1f} s, "
-                  f"peak memory {peak / 1024:.0f} MiB (goal: 1000 in under 60 s)")
+            print(f"{count:5d} variants, {label}: {seconds:5.1f} s, peak memory of its largest "
+                  f"process {peak / 1024:.0f} MiB (goal: 1000 in under 60 s)")
     return 0
 
 
