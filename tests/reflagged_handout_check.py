@@ -39,7 +39,8 @@ def main() -> int:
     tree = os.path.join(args.work, "tree")
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
-    run([sys.executable, args.reflag, "--solution", FLAG, "--key", KEY, "--modulus", MODULUS, "--root", tree])
+    run([sys.executable, args.reflag, "--solution", FLAG, "--key", KEY, "--modulus", MODULUS,
+         "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
          "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain, "-DPython3_EXECUTABLE=" + sys.executable])

@@ -61,8 +61,8 @@ def main() -> int:
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
     ok = (run(f"reflag to a flag of {longest} characters",
-              [sys.executable, args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS, "--root",
-               tree])
+              [sys.executable, args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS,
+               "--root", tree])
           and run("configure", ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
                                 "-DPUZZLE_WARNINGS_AS_ERRORS=ON"] + args.cmake_arguments)
           and run("build", ["cmake", "--build", build, "--parallel", "2", "--target"] + TARGETS)

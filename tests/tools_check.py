@@ -197,8 +197,8 @@ def written_failures(args, work: str) -> list:
             ("shortest", flag_of(shortest), "Sakura", int(SAFE), None),
             ("longest", flag_of(longest), "Sakura", int(SAFE), None)):
         folder = os.path.join(work, name)
-        result = run([sys.executable, args.reflag, "--solution", flag, "--key", key, "--modulus", str(modulus),
-                      "--root", folder])
+        result = run([sys.executable, args.reflag, "--solution", flag, "--key", key,
+                      "--modulus", str(modulus), "--root", folder])
         path = os.path.join(folder, LIVE)
         if result.returncode != 0:
             failures.append(f"{name}: refused: {result.stderr.decode()!r}")

@@ -109,5 +109,6 @@ def verdict_under_wine(image: bytes, typed: str) -> str:
     output = result.stdout.replace(b"\r\n", b"\n").decode("latin-1")
     for name, verdict in verdicts.items():
         if output.endswith(verdict):
-            return name if result.returncode == 0 else f"{name}, but exit status {result.returncode}"
+            return name if result.returncode == 0 else \
+                f"{name}, but exit status {result.returncode}"
     return f"no verdict (exit status {result.returncode}, output ends {output[-40:]!r})"

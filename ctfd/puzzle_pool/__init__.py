@@ -97,6 +97,11 @@ def now():
     return datetime.datetime.utcnow()
 
 
+def when(moment):
+    """A time as admins read it (UTC, to the second)."""
+    return moment.isoformat(sep=" ", timespec="seconds") if moment else None
+
+
 def account_name(account_id):
     if account_id is None:
         return ""
@@ -293,10 +298,10 @@ def pool_status(challenge_id):
         "assigned": assigned.count(),
         "free": variants.filter(PoolVariant.account_id.is_(None)).count(),
         "waiting": [{"account_id": w.account_id, "account": account_name(w.account_id),
-                     "since": w.date.isoformat()} for w in waiting],
+                     "since": when(w.date)} for w in waiting],
         "assignments": [{"variant": v.number, "account_id": v.account_id,
                          "account": account_name(v.account_id),
-                         "assigned": v.assigned.isoformat() if v.assigned else None}
+                         "assigned": when(v.assigned)}
                         for v in assigned.order_by(PoolVariant.number)],
     }
 
@@ -305,7 +310,7 @@ def shared_records(challenge_id=None):
     query = SharedFlag.query.order_by(SharedFlag.date, SharedFlag.id)
     if challenge_id is not None:
         query = query.filter_by(challenge_id=challenge_id)
-    return [{"date": r.date.isoformat(), "challenge_id": r.challenge_id,
+    return [{"date": when(r.date), "challenge_id": r.challenge_id,
              "submitted_by": account_name(r.account_id), "submitted_by_id": r.account_id,
              "user": account_name_of_user(r.user_id), "user_id": r.user_id,
              "owner": account_name(r.owner_account_id), "owner_id": r.owner_account_id,
