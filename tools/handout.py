@@ -85,6 +85,12 @@ def archive_bytes(program: bytes, flag: str) -> bytes:
     return buffer.getvalue()
 
 
+def holds_answer(program: bytes, answer) -> bool:
+    """The check's key and cipher lie in the program as the build stores
+    them, each followed by its zero byte."""
+    return answer.key + b"\0" in program and answer.cipher + b"\0" in program
+
+
 def wine_available() -> bool:
     return shutil.which("wine") is not None
 

@@ -42,6 +42,7 @@ import cli  # noqa: E402
 # reads them from here.
 REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
 
+
 class ChallengeDumper(yaml.SafeDumper):
     """Writes a text of several lines as a block, as an organiser writes it."""
 
@@ -76,12 +77,6 @@ def read_answer(path: str) -> answer_data.Answer:
     return answer
 
 
-def holds_answer(program: bytes, answer: answer_data.Answer) -> bool:
-    """The check's key and cipher lie in the program as the build stores
-    them, each followed by its zero byte."""
-    return answer.key + b"\0" in program and answer.cipher + b"\0" in program
-
-
 def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_path: str) -> None:
     """What must hold of any program handed out, whatever its code looks like."""
     if program[:2] != b"MZ":
@@ -90,7 +85,7 @@ def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_
         timestamp = pefile.PE(data=program, fast_load=True).FILE_HEADER.TimeDateStamp
     except pefile.PEFormatError as error:
         raise Refused(f"{path}: truncated or damaged: {error}") from None
-    if not holds_answer(program, answer):
+    if not handout.holds_answer(program, answer):
         raise Refused(f"{path}: does not hold the key and cipher of {answer_path} (built "
                       "before a re-flag?); rebuild it and run the tests")
     if answer.flag.encode("ascii") in program:

@@ -94,14 +94,13 @@ def build_program(settings: dict, build: str, answer_path: str) -> bytes:
 
 
 def cipher_offset(program: bytes, answer: answer_data.Answer) -> int:
-    table = answer.cipher + b"\0"
-    if program.count(table) != 1 or answer.key + b"\0" not in program:
+    if program.count(answer.cipher + b"\0") != 1 or not handout.holds_answer(program, answer):
         raise Refused("the program built from the first variant does not hold its key and "
                       "cipher once each; the pool cannot be made from it")
     if not pool.checksum_is_reproduced(program):
         raise Refused("the program built from the first variant carries a PE checksum that "
                       "is not the standard one; the pool cannot be made from it")
-    return program.index(table)
+    return program.index(answer.cipher + b"\0")
 
 
 def variant_program(template: bytes, offset: int, variant: pool.Variant) -> bytes:
@@ -113,8 +112,8 @@ def variant_program(template: bytes, offset: int, variant: pool.Variant) -> byte
     accepted = pool.preimages.words(table[:-1], answer.key, answer.modulus,
                                     answer_data.WORD_BYTES, limit=2)
     if (table != answer.cipher + b"\0" or program.count(table) != 1
-            or answer.key + b"\0" not in program or accepted != [answer.flag.encode("ascii")]
-            or answer.flag.encode("ascii") in program):
+            or not handout.holds_answer(program, answer)
+            or accepted != [answer.flag.encode("ascii")] or answer.flag.encode("ascii") in program):
         raise Refused(f"variant {variant.id} does not hold its own answer alone; nothing written")
     return program
 
