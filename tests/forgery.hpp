@@ -83,13 +83,14 @@ inline std::optional<std::array<unsigned char, 2>> forge_zero_storing_tail() {
     for (unsigned x = 1; x <= 0xFF; ++x) {
         const auto tail_first = static_cast<unsigned char>(x);
         if (!can_stand_in_word(x) || encipher_step(last_byte, tail_first, key_byte_at(last),
-                                            mix_modulus) != expected_cipher[last]) {
+                                                   mix_modulus) != expected_cipher[last]) {
             continue;
         }
         for (unsigned y = 1; y <= 0xFF; ++y) {
             const auto tail_second = static_cast<unsigned char>(y);
-            if (can_stand_in_word(y) && encipher_step(tail_first, tail_second,
-                                               key_byte_at(expected_length), mix_modulus) == 0) {
+            if (can_stand_in_word(y) &&
+                encipher_step(tail_first, tail_second, key_byte_at(expected_length), mix_modulus) ==
+                    0) {
                 return std::array<unsigned char, 2>{tail_first, tail_second};
             }
         }
