@@ -100,7 +100,7 @@ def tag(secret: bytes, number: int) -> str:
     return "".join(letters)
 
 
-def check_form(form: str, base: answer_data.Answer) -> None:
+def check_form(form: str) -> None:
     flag = form.replace(TAG_PLACE, "a" * TAG_LENGTH)
     if not answer_data.is_flag_text(flag):
         raise BadPool(f"a variant's flag such as {flag!r} is not {answer_data.flag_rule()}")
@@ -108,7 +108,7 @@ def check_form(form: str, base: answer_data.Answer) -> None:
 
 def variants(base: answer_data.Answer, secret: bytes, form: str) -> Iterator[Variant]:
     """The pool's variants in order, without end."""
-    check_form(form, base)
+    check_form(form)
     seen = set()
     number = 0
     made = 0

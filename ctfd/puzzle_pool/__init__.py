@@ -286,7 +286,8 @@ def load_variants(challenge_id):
         db.session.rollback()
         return bad_request("a flag is loaded already under another id; nothing was added", 409)
     return {"success": True, "data": {"added": added, "kept": kept,
-                                      "total": pool_status(challenge_id)["variants"]}}
+                                      "total": PoolVariant.query.filter_by(
+                                          challenge_id=challenge_id).count()}}
 
 
 def pool_status(challenge_id):
