@@ -1,30 +1,32 @@
 #!/usr/bin/env python3
-"""The puzzle_pool plugin in a real CTFd (the kit in ../shared/ctfd, started
-here on 127.0.0.1 with three worker processes, its data in the work folder,
-and stopped at the end whatever happens), used over HTTP as players and
-admins do: players with a session and the page's CSRF nonce, the admin with
-an API token.
+"""The puzzle_pool plugin in a real CTFd (the kit in ../shared/ctfd) on SQLite
+or on MariaDB and Redis, with several worker processes, used over HTTP as
+players and admins do. Every server is started on 127.0.0.1 with its data in
+the work folder, and stopped at the end whatever happens.
 
-- Many teams download at the same moment, twice each: each gets one variant,
-  no variant goes to two teams.
-- Three teams download (the same variant again on a second download, from
-  another member too) and solve with their own flag; one submits another's
-  flag: incorrect, and recorded for the admins (API, page and CSV).
-- Downloads logged out, of another challenge and of a hidden one are refused.
-- A used-up pool tells the player to ask the organisers and shows the team
-  as waiting to the admins; a larger pool from the same secret keeps every
-  assignment and serves the waiting team.
-- After a restart the assignments and the records are still there.
-- A downloaded variant accepts its own flag under Wine.
+- Four workers loading the newly added plugin at once, three times over.
+- Many teams download at the same moment, twice each: one variant each.
+- Three teams download and solve with their own flag; one submits another's:
+  incorrect, and recorded for the admins (API, page and CSV).
+- No way to another team's variant; CTFd's own rules for seeing and
+  attempting a challenge (a table); flags exact whatever the collation;
+  names that a spreadsheet would run, made safe in the CSV; a deleted team's
+  variant and records stay its own; a table of bad requests, none stored.
+- A used-up pool, then CTFd's backup exported and imported into a fresh
+  MariaDB CTFd: every program, assignment, waiting team and record is there;
+  a larger pool serves the waiting team, new teams racing get free variants.
+- After a restart everything is still there; a downloaded variant accepts
+  its own flag under Wine.
 
 Where there is no kit, the test is skipped with one line that says what to
 provide.
 
     ctfd_check.py --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON --build BUILD_DIR
-        --make-pool MAKE_POOL --load-pool LOAD_POOL
+        --make-pool MAKE_POOL --load-pool LOAD_POOL --database sqlite|mariadb
 """
 
 import argparse
+import base64
 import csv
 import hashlib
 import io
@@ -32,6 +34,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -46,95 +50,21 @@ import requests  # noqa: E402  (after the check above)
 
 import handout  # noqa: E402
 import pool  # noqa: E402
+from ctfd_kit import Admin, Kit, Player, have_kit, wait_for  # noqa: E402
 
 SKIPPED = 77
 TIMEOUT_S = 120
-RACING_TEAMS = 10
+WORKERS = 4
+RELOAD_ROUNDS = 3
+RACING_TEAMS = 8
 STORY_TEAMS = ("alpha", "beta", "gamma")
-FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1  # one team more finds it used up
-LARGER_POOL = FIRST_POOL + 2
-LATE_TEAM = "latecomer"
-NONCE = re.compile(r"""csrfNonce['"]\s*:\s*"([^"]+)\"""")
-
-
-class Kit:
-    """The CTFd server: started on a data folder, stopped on any exit."""
-
-    def __init__(self, kit: str, plugin: str, data: str):
-        self.kit, self.plugin, self.data = kit, plugin, data
-        self.url = ""
-
-    def start(self) -> None:
-        subprocess.run([os.path.join(self.kit, "serve"), "--data", self.data, "--workers", "3",
-                        "--plugin", self.plugin], check=True, stdout=subprocess.DEVNULL,
-                       timeout=TIMEOUT_S)
-        with open(os.path.join(self.data, "url")) as f:
-            self.url = f.read().strip()
-
-    def stop(self) -> None:
-        subprocess.run([os.path.join(self.kit, "serve"), "--stop", "--data", self.data],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT_S,
-                       check=False)
-
-    def token(self) -> str:
-        with open(os.path.join(self.data, "admin_token")) as f:
-            return f.read().strip()
-
-
-class Admin:
-    def __init__(self, kit: Kit):
-        self.url = kit.url
-        self.session = requests.Session()
-        self.session.headers.update({"Authorization": f"Token {kit.token()}",
-                                     "Content-Type": "application/json"})
-
-    def api(self, method: str, path: str, **kwargs):
-        response = self.session.request(method, self.url + path, timeout=TIMEOUT_S, **kwargs)
-        assert response.ok and response.json()["success"], f"{path}: {response.text[:300]}"
-        return response.json()["data"]
-
-    def team_with_members(self, team: str, members: list) -> None:
-        made = self.api("POST", "/api/v1/teams", json={"name": team, "password": "teampw"})
-        for member in members:
-            user = self.api("POST", "/api/v1/users", json={
-                "name": member, "email": f"{member}@example.com", "password": member + "pw"})
-            self.api("POST", f"/api/v1/teams/{made['id']}/members", json={"user_id": user["id"]})
-
-    def status(self, challenge_id: int) -> dict:
-        return self.api("GET", f"/plugins/puzzle_pool/admin/api/{challenge_id}")
-
-
-class Player:
-    """A browser: a session cookie, and the nonce of the pages it was given."""
-
-    def __init__(self, url: str, name: str):
-        self.url = url
-        self.session = requests.Session()
-        for _ in range(10):  # CTFd allows 10 logins in 5 s from one address
-            page = self.session.get(url + "/login", timeout=TIMEOUT_S)
-            response = self.session.post(url + "/login", timeout=TIMEOUT_S, data={
-                "name": name, "password": name + "pw", "nonce": NONCE.search(page.text)[1]})
-            if response.status_code != 429:
-                break
-            time.sleep(5)
-        page = self.session.get(url + "/challenges", timeout=TIMEOUT_S)
-        assert page.ok, f"{name} could not log in"
-        self.nonce = NONCE.search(page.text)[1]
-
-    def download_link(self, challenge_id: int) -> str:
-        """The link that the challenge's view shows."""
-        view = self.session.get(f"{self.url}/api/v1/challenges/{challenge_id}",
-                                headers={"CSRF-Token": self.nonce}, timeout=TIMEOUT_S)
-        return re.search(r'href="([^"]*/download/[^"]*)"', view.json()["data"]["view"])[1]
-
-    def download(self, link: str) -> requests.Response:
-        return self.session.get(self.url + link, timeout=TIMEOUT_S, allow_redirects=False)
-
-    def submit(self, challenge_id: int, flag: str) -> str:
-        response = self.session.post(self.url + "/api/v1/challenges/attempt", timeout=TIMEOUT_S,
-                                     headers={"CSRF-Token": self.nonce},
-                                     json={"challenge_id": challenge_id, "submission": flag})
-        return response.json()["data"]["status"]
+# The racers, the story's teams, the team that types capitals, the deleted
+# team and its heir, and one more team that takes the last variant, so that
+# the latecomer finds none.
+FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 1
+LARGER_POOL = FIRST_POOL + 5
+TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants")
+PLUGIN_API = "/plugins/puzzle_pool/admin/api"
 
 
 def make_pool(args, root: str, out: str, count: int) -> dict:
@@ -146,33 +76,80 @@ def make_pool(args, root: str, out: str, count: int) -> dict:
     return {entry["sha256"]: entry for entry in manifest["variants"]}
 
 
-def load_pool(args, kit: Kit, folder: str) -> int:
+def load_pool(args, kit: Kit, folder: str, token: str = "") -> int:
     result = subprocess.run([sys.executable, args.load_pool, "--url", kit.url,
                              os.path.join(folder, pool.MANIFEST)],
-                            env=dict(os.environ, CTFD_TOKEN=kit.token()),
+                            env=dict(os.environ, CTFD_TOKEN=token or kit.token()),
                             stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
     print(result.stdout.decode().strip())
     return int(re.match(rb"challenge (\d+)", result.stdout)[1])
 
 
+def digest(content: bytes) -> str:
+    return hashlib.sha256(content).hexdigest()
+
+
 def variant_of(response: requests.Response, variants: dict) -> dict:
     assert response.status_code == 200, f"download answered {response.status_code}"
-    return variants[hashlib.sha256(response.content).hexdigest()]
+    return variants[digest(response.content)]
 
 
-def racing_failures(admin: Admin, kit: Kit, challenge_id: int, variants: dict) -> list:
-    """Every racing team asks twice at the same moment."""
+def link_of(challenge_id: int) -> str:
+    return f"/plugins/puzzle_pool/download/{challenge_id}"
+
+
+def status_of(admin: Admin, challenge_id: int) -> dict:
+    return admin.api("GET", f"{PLUGIN_API}/{challenge_id}")
+
+
+def uploads(kit: Kit) -> int:
+    return sum(len(files) for _, _, files in os.walk(os.path.join(kit.data, "uploads")))
+
+
+def several_workers_load_the_new_plugin(kit: Kit) -> list:
+    """The plugin's tables gone, as on a CTFd that never ran it: a reload
+    starts every worker at once, each loading the plugin."""
+    failures = []
+    for round_number in range(RELOAD_ROUNDS):
+        kit.sql(*[f"DROP TABLE {table}" for table in TABLES],
+                "DELETE FROM config WHERE `key` = 'puzzle_pool_alembic_version'")
+        logged = len(kit.log())
+        os.kill(kit.pid(), signal.SIGHUP)
+        wait_for(lambda: tables_made(kit), "the plugin's tables")
+        time.sleep(3)  # every new worker has booted or failed
+        booted = kit.log()[logged:]
+        try:
+            os.kill(kit.pid(), 0)
+        except ProcessLookupError:
+            failures.append(f"round {round_number}: the server stopped")
+            break
+        for sign in ("Worker failed to boot", "Traceback"):
+            if sign in booted:
+                failures.append(f"round {round_number}: {sign}")
+    return failures
+
+
+def tables_made(kit: Kit) -> bool:
+    try:
+        kit.sql(*[f"SELECT COUNT(*) FROM {table}" for table in TABLES])
+        return True
+    except (sqlite3.Error, subprocess.CalledProcessError):
+        return False
+
+
+def racing(kit: Kit, admin: Admin, challenge_id: int, variants: dict, prefix: str,
+           count: int) -> list:
+    """Every team asks twice at the same moment."""
     players = []
-    for number in range(RACING_TEAMS):
-        admin.team_with_members(f"racer{number}", [f"racer{number}"])
-        players.append(Player(kit.url, f"racer{number}"))
-    link = players[0].download_link(challenge_id)
-    start = threading.Barrier(2 * RACING_TEAMS)
+    for number in range(count):
+        admin.team_with_members(f"{prefix}{number}", [f"{prefix}{number}"])
+        players.append(Player(kit.url, f"{prefix}{number}"))
+    start = threading.Barrier(2 * count)
     got = {}
 
     def fetch(player, slot):
         start.wait()
-        got[slot] = player.download(link)
+        got[slot] = player.get(link_of(challenge_id))
     threads = [threading.Thread(target=fetch, args=(player, (number, twice)))
                for number, player in enumerate(players) for twice in range(2)]
     for thread in threads:
@@ -181,17 +158,255 @@ def racing_failures(admin: Admin, kit: Kit, challenge_id: int, variants: dict) -
         thread.join(TIMEOUT_S)
     failures = []
     held = {}
-    for number in range(RACING_TEAMS):
+    for number in range(count):
         first, second = (variant_of(got[(number, twice)], variants) for twice in range(2))
         if first != second:
-            failures.append(f"racer{number} got variants {first['id']} and {second['id']}")
-        held[number] = first["id"]
-    if len(set(held.values())) != RACING_TEAMS:
+            failures.append(f"{prefix}{number} got variants {first['id']} and {second['id']}")
+        held[f"{prefix}{number}"] = first["id"]
+    if len(set(held.values())) != count:
         failures.append(f"one variant went to two teams: {held}")
-    assigned = {row["account"]: row["variant"] for row in admin.status(challenge_id)["assignments"]}
-    if assigned != {f"racer{number}": variant for number, variant in held.items()}:
+    assigned = {row["account"]: row["variant"]
+                for row in status_of(admin, challenge_id)["assignments"]}
+    if {team: assigned.get(team) for team in held} != held:
         failures.append(f"the admins see {assigned}")
     return failures
+
+
+def shared_records(admin: Admin) -> list:
+    return [(r["submitted_by"], r["user"], r["owner"], r["variant"])
+            for r in admin.api("GET", f"{PLUGIN_API}/shared")]
+
+
+def csv_rows(admin: Admin) -> list:
+    return list(csv.DictReader(io.StringIO(admin.call("GET", "/admin/puzzle_pool/shared.csv")
+                                           .text)))
+
+
+# CTFd's rules for a download: (case, settings, challenge fields, who, status).
+# alice's team holds a variant; newcomer's team holds none; loner has no team.
+LATER = 4_000_000_000
+EARLIER = 1_000_000_000
+RULES = [
+    ("running_own", {}, {}, "alice", 200),
+    ("paused_own", {"paused": True}, {}, "alice", 200),
+    ("paused_new", {"paused": True}, {}, "newcomer", 403),
+    ("not_started", {"start": LATER}, {}, "alice", 403),
+    ("ended", {"end": EARLIER}, {}, "alice", 403),
+    ("view_after_ctf_own", {"end": EARLIER, "view_after_ctf": True}, {}, "alice", 200),
+    ("view_after_ctf_new", {"end": EARLIER, "view_after_ctf": True}, {}, "newcomer", 403),
+    ("unverified_email", {"verify_emails": True}, {}, "newcomer", 302),
+    ("no_team", {}, {}, "loner", 302),
+    ("hidden", {}, {"state": "hidden"}, "alice", 404),
+    ("locked", {}, {"state": "locked"}, "alice", 403),
+    ("prerequisite_unsolved", {}, {"requirements": "unsolved"}, "alice", 403),
+    ("prerequisite_deleted", {}, {"requirements": "deleted"}, "alice", 200),
+]
+DEFAULTS = {"paused": False, "start": None, "end": None, "view_after_ctf": False,
+            "verify_emails": False}
+
+
+def ctfd_rules(kit: Kit, admin: Admin, challenge_id: int, players: dict, own: dict) -> list:
+    admin.team_with_members("newcomers", ["newcomer"])
+    admin.user("loner")
+    players.update(newcomer=Player(kit.url, "newcomer"), loner=Player(kit.url, "loner"))
+    unsolved = admin.api("POST", "/api/v1/challenges", json={
+        "name": "first", "category": "misc", "description": "x", "value": 1,
+        "state": "visible", "type": "standard"})["id"]
+    deleted = admin.api("POST", "/api/v1/challenges", json={
+        "name": "gone", "category": "misc", "description": "x", "value": 1,
+        "state": "visible", "type": "standard"})["id"]
+    admin.api("DELETE", f"/api/v1/challenges/{deleted}")
+    prerequisites = {"unsolved": unsolved, "deleted": deleted}
+    records = len(shared_records(admin))
+    failures = []
+    for case, settings, fields, who, expected in RULES:
+        admin.configure(**dict(DEFAULTS, **settings))
+        if "requirements" in fields:
+            fields = {"requirements": {"prerequisites": [prerequisites[fields["requirements"]]]}}
+        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}",
+                  json=dict({"state": "visible", "requirements": {"prerequisites": []}}, **fields))
+        answer = players[who].get(link_of(challenge_id))
+        if answer.status_code != expected:
+            failures.append(f"{case}: {who}'s download answered {answer.status_code}, "
+                            f"expected {expected}")
+        if case == "view_after_ctf_own":  # a wrong answer after the end leaves no record
+            players["bob"].submit(challenge_id, own["alpha"]["flag"])
+    admin.configure(**DEFAULTS)
+    admin.api("PATCH", f"/api/v1/challenges/{challenge_id}",
+              json={"state": "visible", "requirements": {"prerequisites": []}})
+    if len(shared_records(admin)) != records:
+        failures.append("a shared flag was recorded after the end")
+    held = {row["account"] for row in status_of(admin, challenge_id)["assignments"]}
+    if "newcomers" in held:
+        failures.append("the newcomers got a variant while refused")
+    return failures
+
+
+def exact_flags(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+    """A team's own flag in capitals is wrong, and no shared flag; two flags
+    that differ in case alone are two flags."""
+    admin.team_with_members("capitals", ["carl"])
+    carl = Player(kit.url, "carl")
+    flag = variant_of(carl.get(link_of(challenge_id)), variants)["flag"]
+    records = len(shared_records(admin))
+    verdicts = [carl.submit(challenge_id, flag.upper()), carl.submit(challenge_id, flag)]
+    failures = []
+    if verdicts != ["incorrect", "correct"] or len(shared_records(admin)) != records:
+        failures.append(f"its own flag in capitals, then as it is: {verdicts}, "
+                        f"{len(shared_records(admin)) - records} record(s)")
+    second = admin.api("POST", "/api/v1/challenges", json={
+        "name": "case", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    loaded = admin.call("POST", f"{PLUGIN_API}/{second}/variants", json={"variants": [
+        fake_variant(1, "flag{Aa}"), fake_variant(2, "flag{aA}")]})
+    if loaded.status_code != 200:
+        failures.append(f"two flags that differ in case: {loaded.status_code} {loaded.text}")
+    return failures
+
+
+def fake_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    return dict({"id": number, "flag": flag, "file": f"v{number}.zip", "sha256": digest(data),
+                 "zip": base64.b64encode(data).decode()}, **fields)
+
+
+def bad_requests(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
+    """Each refused in one line, and none leaves anything stored."""
+    path = f"{PLUGIN_API}/{challenge_id}/variants"
+    loaded = own["alpha"]
+    good = fake_variant(9000, "flag{fresh}")
+    cases = [
+        ("a_list", path, [good], 400),
+        ("a_string", path, "variants", 400),
+        ("not_json", path, b"\xff{", 400),
+        ("no_variants", path, {}, 400),
+        ("empty", path, {"variants": []}, 400),
+        ("entry_not_object", path, {"variants": [good, 5]}, 400),
+        ("id_missing", path, {"variants": [{k: v for k, v in good.items() if k != "id"}]}, 400),
+        ("id_2_to_63", path, {"variants": [dict(good, id=2**63)]}, 400),
+        ("id_true", path, {"variants": [dict(good, id=True)]}, 400),
+        ("id_zero", path, {"variants": [dict(good, id=0)]}, 400),
+        ("zip_not_ascii", path, {"variants": [dict(good, zip="é" * 8)]}, 400),
+        ("zip_not_base64", path, {"variants": [dict(good, zip="@@@@")]}, 400),
+        ("zip_other_sha256", path, {"variants": [dict(good, sha256="0" * 64)]}, 400),
+        ("flag_trailing_blank", path, {"variants": [dict(good, flag="flag{x} ")]}, 400),
+        ("flag_not_ascii", path, {"variants": [dict(good, flag="flag{é}")]}, 400),
+        ("flag_129_long", path, {"variants": [dict(good, flag="f" * 129)]}, 400),
+        ("file_crlf", path, {"variants": [dict(good, file="a\r\nb.zip")]}, 400),
+        ("file_path", path, {"variants": [dict(good, file="../a.zip")]}, 400),
+        ("file_empty", path, {"variants": [dict(good, file="")]}, 400),
+        ("file_129_long", path, {"variants": [dict(good, file="f" * 129)]}, 400),
+        ("flag_twice", path, {"variants": [good, dict(fake_variant(9001, "flag{fresh}"))]}, 400),
+        ("id_twice", path, {"variants": [good, fake_variant(9000, "flag{other}")]}, 400),
+        ("reload_differs", path, {"variants": [good, fake_variant(loaded["id"], "flag{x}")]},
+         409),
+        ("flag_loaded_under_other_id", path, {"variants": [good, fake_variant(
+            9002, loaded["flag"])]}, 409),
+        ("no_such_challenge", f"{PLUGIN_API}/{2**31 - 1}/variants", {"variants": [good]}, 404),
+        ("challenge_id_2_to_63", f"{PLUGIN_API}/{2**63}/variants", {"variants": [good]}, 404),
+    ]
+    before = (status_of(admin, challenge_id)["variants"], uploads(kit))
+    failures = []
+    for case, target, body, expected in cases:
+        if isinstance(body, bytes):
+            answer = admin.call("POST", target, data=body)
+        else:
+            answer = admin.call("POST", target, json=body)
+        errors = answer.json().get("errors", []) if answer.headers.get(
+            "Content-Type", "").startswith("application/json") else ["(not JSON)"]
+        if answer.status_code != expected:
+            failures.append(f"{case}: answered {answer.status_code}, expected {expected}")
+        elif expected != 404 and (len(errors) != 1 or "\n" in errors[0]):
+            failures.append(f"{case}: not one line: {errors}")
+    for case, target in (("download_id_2_to_63", link_of(2**63)),
+                         ("variant_2_to_63", f"/admin/puzzle_pool/{challenge_id}/variant/{2**63}")):
+        if admin.call("GET", target).status_code != 404:
+            failures.append(f"{case}: not 404")
+    after = (status_of(admin, challenge_id)["variants"], uploads(kit))
+    if after != before:
+        failures.append(f"variants and stored files went from {before} to {after}")
+    return failures
+
+
+def hostile_names(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
+    """Names a spreadsheet would run as formulas, in the CSV."""
+    team, user = "=1+1", "'@SUM(A1)"
+    admin.team_with_members(team, [user])
+    Player(kit.url, user).submit(challenge_id, own["alpha"]["flag"])
+    failures = []
+    rows = csv_rows(admin)
+    for row in rows:
+        for field, value in row.items():
+            if value.startswith(("=", "+", "-", "@", "\t", "\r")):
+                failures.append(f"the CSV's {field} starts a formula: {value!r}")
+    names = [(row["submitted_by"], row["user"]) for row in rows]
+    if ("'" + team, "'" + user) not in names:
+        failures.append(f"the CSV holds {names}")
+    return failures
+
+
+def deleted_account(kit: Kit, admin: Admin, challenge_id: int, variants: dict,
+                    own: dict) -> list:
+    """A deleted team keeps its variant and its records; a team made after it
+    (with the same id, where the database reuses ids) gets another variant."""
+    doomed = admin.team_with_members("doomed", ["dan"])
+    dan = Player(kit.url, "dan")
+    held = variant_of(dan.get(link_of(challenge_id)), variants)
+    dan.submit(challenge_id, own["alpha"]["flag"])
+    admin.api("DELETE", f"/api/v1/teams/{doomed['id']}")
+    heir = admin.team_with_members("heir", ["hank"])
+    print(f"deleted team {doomed['id']}, then made team {heir['id']}")
+    got = variant_of(Player(kit.url, "hank").get(link_of(challenge_id)), variants)
+    failures = []
+    if got["id"] == held["id"]:
+        failures.append(f"the new team got the deleted team's variant {held['id']}")
+    rows = {row["variant"]: row for row in status_of(admin, challenge_id)["assignments"]}
+    if rows[held["id"]]["account"] != f"doomed (deleted account #{doomed['id']})":
+        failures.append(f"the deleted team's variant is shown as {rows[held['id']]}")
+    if ("doomed", "dan", "alpha", own["alpha"]["id"]) not in shared_records(admin):
+        failures.append(f"the deleted team's record changed: {shared_records(admin)}")
+    return failures
+
+
+def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
+                      everything: dict) -> tuple:
+    """CTFd's export of this server, imported into a fresh MariaDB CTFd."""
+    before = (status_of(admin, challenge_id), admin.api("GET", f"{PLUGIN_API}/shared"))
+    backup = admin.call("GET", "/admin/export")
+    assert backup.status_code == 200, f"export answered {backup.status_code}"
+    token = kit.token()
+    kit.stop()
+    fresh = Kit(args.kit, os.path.join(args.work, "imported"), "mariadb", WORKERS,
+                [args.plugin])
+    fresh.start()
+    importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
+    importer.post("/admin/import", data={"nonce": importer.nonce},
+                  files={"backup": ("backup.zip", backup.content, "application/zip")})
+    restored = Admin(fresh, token)
+
+    def imported():
+        try:
+            page = restored.call("GET", "/admin/import")
+        except requests.RequestException:
+            return False
+        return page.status_code == 200 and ('id="end-time"' in page.text or
+                                            "Import Error" in page.text)
+    wait_for(imported, "the import")
+    for name in ("admin_user", "admin_password", "admin_email", "admin_token"):
+        shutil.copy(os.path.join(kit.data, name), os.path.join(fresh.data, name))
+    failures = []
+    page = restored.call("GET", "/admin/import").text
+    if "Import Error" in page:
+        failures.append("the import failed: " + re.sub(r"\s+", " ", page)[:300])
+        return fresh, restored, failures
+    after = (status_of(restored, challenge_id), restored.api("GET", f"{PLUGIN_API}/shared"))
+    if after != before:
+        failures.append(f"the pool was {before}, is {after}")
+    for number in range(1, before[0]["variants"] + 1):
+        content = restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/{number}")
+        if digest(content.content) not in everything:
+            failures.append(f"variant {number}: its program did not come back")
+    return fresh, restored, failures
 
 
 def main() -> int:
@@ -200,8 +415,9 @@ def main() -> int:
     for option in ("--kit", "--plugin", "--work", "--answer", "--build", "--make-pool",
                    "--load-pool"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--database", choices=("sqlite", "mariadb"), required=True)
     args = parser.parse_args()
-    if not os.access(os.path.join(args.kit, "serve"), os.X_OK):
+    if not have_kit(args.kit):
         print(f"skipped: no CTFd kit at {args.kit} (provide one with install-deps and serve, "
               "as ../shared/ctfd is)")
         return SKIPPED
@@ -212,28 +428,31 @@ def main() -> int:
     shutil.copy(args.answer, os.path.join(root, pool.answer_data.LIVE_FILE))
     variants = make_pool(args, root, os.path.join(args.work, "pool"), FIRST_POOL)
 
-    kit = Kit(args.kit, args.plugin, os.path.join(args.work, "data"))
+    kit = Kit(args.kit, os.path.join(args.work, "data"), args.database, WORKERS, [args.plugin])
+    fresh = None
     results = []
     try:
         kit.start()
+        results.append(("several_workers_load_the_new_plugin",
+                        several_workers_load_the_new_plugin(kit)))
         admin = Admin(kit)
         challenge_id = load_pool(args, kit, os.path.join(args.work, "pool"))
         admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
-        results.append(("racing_downloads", racing_failures(admin, kit, challenge_id, variants)))
+        results.append(("racing_downloads",
+                        racing(kit, admin, challenge_id, variants, "racer", RACING_TEAMS)))
 
-        # Three teams, one with two members.
         admin.team_with_members("alpha", ["alice", "albert"])
         admin.team_with_members("beta", ["bob"])
         admin.team_with_members("gamma", ["gina"])
         players = {name: Player(kit.url, name) for name in ("alice", "albert", "bob", "gina")}
-        link = players["alice"].download_link(challenge_id)
-        own = {team: variant_of(players[member].download(link), variants)
+        link = link_of(challenge_id)
+        own = {team: variant_of(players[member].get(link), variants)
                for team, member in (("alpha", "alice"), ("beta", "bob"), ("gamma", "gina"))}
         story = []
         if len({entry["id"] for entry in own.values()}) != 3:
             story.append(f"the three teams share variants: {own}")
         for member, team in (("alice", "alpha"), ("albert", "alpha"), ("bob", "beta")):
-            again = variant_of(players[member].download(link), variants)
+            again = variant_of(players[member].get(link), variants)
             if again != own[team]:
                 story.append(f"{member} of {team} got variant {again['id']}, not {own[team]['id']}")
         verdicts = {
@@ -242,20 +461,16 @@ def main() -> int:
             "beta_own": players["bob"].submit(challenge_id, own["beta"]["flag"]),
             "gamma_own": players["gina"].submit(challenge_id, own["gamma"]["flag"]),
         }
-        print(f"verdicts: {verdicts}")
         if verdicts != {"alpha_own": "correct", "beta_with_alpha_flag": "incorrect",
                         "beta_own": "correct", "gamma_own": "correct"}:
             story.append(f"verdicts {verdicts}")
         results.append(("three_teams_download_and_solve", story))
 
         expected = [("beta", "bob", "alpha", own["alpha"]["id"])]
-        records = admin.api("GET", "/plugins/puzzle_pool/admin/api/shared")
-        seen = [(r["submitted_by"], r["user"], r["owner"], r["variant"]) for r in records]
-        page = admin.session.get(kit.url + "/admin/puzzle_pool", timeout=TIMEOUT_S).text
-        exported = list(csv.DictReader(io.StringIO(admin.session.get(
-            kit.url + "/admin/puzzle_pool/shared.csv", timeout=TIMEOUT_S).text)))
-        print(f"shared flags recorded: {records}")
-        shared = [] if seen == expected else [f"recorded {seen}, expected {expected}"]
+        page = admin.call("GET", "/admin/puzzle_pool").text
+        exported = csv_rows(admin)
+        shared = [] if shared_records(admin) == expected else \
+            [f"recorded {shared_records(admin)}, expected {expected}"]
         if page.count('class="puzzle-pool-shared"') != 1:
             shared.append("the admin page does not show the one record")
         if [(row["submitted_by"], row["owner"], row["variant"]) for row in exported] != \
@@ -263,7 +478,6 @@ def main() -> int:
             shared.append(f"the CSV export holds {exported}")
         results.append(("shared_flag_recorded", shared))
 
-        # No way to another team's variant.
         refused = []
         other = admin.api("POST", "/api/v1/challenges", json={
             "name": "another", "category": "misc", "description": "x", "value": 1,
@@ -271,57 +485,69 @@ def main() -> int:
         for name, response in (
                 ("logged_out", requests.get(kit.url + link, allow_redirects=False,
                                             timeout=TIMEOUT_S)),
-                ("another_challenge", players["gina"].download(
-                    link.replace(f"/{challenge_id}", f"/{other['id']}"))),
-                ("admin_variant_url", players["gina"].download(
-                    f"/admin/puzzle_pool/{challenge_id}/variant/{own['alpha']['id']}"))):
+                ("another_challenge", players["gina"].get(link_of(other["id"]))),
+                ("admin_variant_url", players["gina"].get(
+                    f"/admin/puzzle_pool/{challenge_id}/variant/{own['alpha']['id']}")),
+                ("files_route", players["gina"].get(
+                    "/files/" + kit.sql("SELECT location FROM puzzle_pool_variants")[0][0]))):
             if response.status_code == 200:
                 refused.append(f"{name}: served")
-        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "hidden"})
-        if players["gina"].download(link).status_code == 200:
-            refused.append("hidden challenge: served")
-        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
-        results.append(("downloads_refused", refused))
+        results.append(("no_way_to_another_variant", refused))
+
+        results.append(("ctfd_rules", ctfd_rules(kit, admin, challenge_id, players, own)))
+        results.append(("exact_flags", exact_flags(kit, admin, challenge_id, variants)))
+        results.append(("hostile_names_in_the_csv", hostile_names(kit, admin, challenge_id, own)))
+        results.append(("deleted_account",
+                        deleted_account(kit, admin, challenge_id, variants, own)))
+        results.append(("bad_requests", bad_requests(kit, admin, challenge_id, own)))
 
         # The pool is used up after one team more.
         admin.team_with_members("delta", ["dora"])
-        admin.team_with_members(LATE_TEAM, ["lena"])
-        variant_of(Player(kit.url, "dora").download(link), variants)
-        late = Player(kit.url, "lena")
-        answer = late.download(link)
-        status = admin.status(challenge_id)
+        admin.team_with_members("latecomer", ["lena"])
+        variant_of(Player(kit.url, "dora").get(link), variants)
+        answer = Player(kit.url, "lena").get(link)
+        status = status_of(admin, challenge_id)
         exhausted = []
         if answer.status_code != 503 or "ask the organisers" not in answer.text:
             exhausted.append(f"a used-up pool answered {answer.status_code}")
-        if [row["account"] for row in status["waiting"]] != [LATE_TEAM] or status["free"] != 0:
+        if [row["account"] for row in status["waiting"]] != ["latecomer"] or status["free"]:
             exhausted.append(f"the admins see {status['free']} free, waiting {status['waiting']}")
-        if "The pool is used up" not in admin.session.get(kit.url + "/admin/puzzle_pool").text:
+        if "The pool is used up" not in admin.call("GET", "/admin/puzzle_pool").text:
             exhausted.append("the admin page does not say the pool is used up")
-        before = status["assignments"]
-        larger = make_pool(args, root, os.path.join(args.work, "larger"), LARGER_POOL)
-        load_pool(args, kit, os.path.join(args.work, "larger"))
-        served = variant_of(late.download(link), larger)
-        after = admin.status(challenge_id)
-        if [row for row in after["assignments"] if row["account"] != LATE_TEAM] != before:
-            exhausted.append("loading a larger pool changed an assignment")
-        if served["id"] != FIRST_POOL + 1 or after["waiting"]:
-            exhausted.append(f"the waiting team got variant {served['id']}")
-        results.append(("pool_used_up_then_grown", exhausted))
+        results.append(("pool_used_up", exhausted))
 
-        # A restart keeps everything.
-        kit.stop()
-        kit.start()
-        admin = Admin(kit)
+        # CTFd's backup, imported into a fresh MariaDB CTFd, which goes on.
+        larger = make_pool(args, root, os.path.join(args.work, "larger"), LARGER_POOL)
+        fresh, admin, restored = backup_round_trip(args, kit, admin, challenge_id, larger)
+        results.append(("backup_export_and_import", restored))
+        token = kit.token()
+        before = status_of(admin, challenge_id)["assignments"]
+        load_pool(args, fresh, os.path.join(args.work, "larger"), token)
+        grown = []
+        alice = Player(fresh.url, "alice")
+        if variant_of(alice.get(link), larger)["id"] != own["alpha"]["id"]:
+            grown.append("alpha's variant changed")
+        served = variant_of(Player(fresh.url, "lena").get(link), larger)
+        after = status_of(admin, challenge_id)
+        if [row for row in after["assignments"] if row["account"] != "latecomer"] != before:
+            grown.append("loading a larger pool changed an assignment")
+        if served["id"] != FIRST_POOL + 1 or after["waiting"]:
+            grown.append(f"the waiting team got variant {served['id']}")
+        grown += racing(fresh, admin, challenge_id, larger, "new", 2)
+        results.append(("after_the_import_a_larger_pool", grown))
+
+        records = shared_records(admin)
+        fresh.stop()
+        fresh.start()
+        admin = Admin(fresh, token)
         restarted = []
-        alice = Player(kit.url, "alice")
-        again = alice.download(alice.download_link(challenge_id))
-        if variant_of(again, variants) != own["alpha"]:
+        again = Player(fresh.url, "alice").get(link)
+        if variant_of(again, larger) != own["alpha"]:
             restarted.append("alpha's variant changed over the restart")
-        if admin.api("GET", "/plugins/puzzle_pool/admin/api/shared") != records:
+        if shared_records(admin) != records:
             restarted.append("the shared-flag records changed over the restart")
         results.append(("restart_keeps_assignments_and_records", restarted))
 
-        # The downloaded program itself.
         with zipfile.ZipFile(io.BytesIO(again.content)) as archive:
             program = archive.read(handout.PROGRAM)
         verdict = handout.verdict_under_wine(program, own["alpha"]["flag"])
@@ -329,6 +555,8 @@ def main() -> int:
                         [] if verdict == "right" else [f"its own flag got {verdict}"]))
     finally:
         kit.stop()
+        if fresh is not None:
+            fresh.stop()
     status = report(results)
     if status == 0:
         shutil.rmtree(args.work, ignore_errors=True)

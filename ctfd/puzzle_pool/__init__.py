@@ -6,91 +6,144 @@ own variant of the puzzle and accepts only that variant's flag.
   account keeps it for the rest of the event, whichever member downloads,
   across restarts. The database holds that: a variant is taken with one
   conditional update, and no account may hold two (a unique constraint), so
-  workers serving the same moment never hand out one variant twice.
-- A submission is correct only when it is the account's own flag. Another
-  variant's flag is incorrect, and recorded as a shared flag: who submitted
-  it, whose it was, when.
+  workers and app servers serving the same moment never hand out one variant
+  twice.
+- A submission is correct only when it is the account's own flag, compared
+  exactly whatever the database's collation. Another variant's flag is
+  incorrect and, while the event runs (when CTFd records a wrong answer),
+  recorded as a shared flag: who submitted it, whose it was, when, with the
+  names of the time.
+- A variant is tied to its account by a foreign key that the database clears
+  when the account is deleted: the variant is then retired, never handed to
+  an account that gets the same id later.
 - Admins load the pool over the API (tools/load_pool.py), see the pool, the
   accounts waiting when it is used up, and the shared flags at
   /admin/puzzle_pool, and export the shared flags as CSV.
 
-Variants are stored in the database and served by this plugin alone, never
-as challenge files, so nobody reaches another account's variant.
+The programs are kept in CTFd's own file storage (the upload folder or S3),
+so CTFd's backups hold them and CTFd's uploader serves them, but without an
+entry in CTFd's file table: nothing but this plugin's routes reaches them.
+The tables come from the Alembic revisions in migrations/, run by CTFd's
+plugin migrations (CTFd creates them directly on SQLite).
 
 Copy this folder into CTFd's CTFd/plugins/ and restart CTFd.
 """
 
 import base64
 import binascii
+import contextlib
 import csv
 import datetime
 import hashlib
 import hmac
 import io
+import os
 import random
+import re
 import time
 
-from flask import Blueprint, Response, abort, render_template, request, send_file
-from sqlalchemy.exc import IntegrityError, OperationalError
+from flask import Blueprint, Response, abort, redirect, render_template, request, url_for
+from sqlalchemy import text
+from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 
-from CTFd.models import Challenges, Solves, Teams, Users, db
+from CTFd.models import Challenges, Solves, db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
 from CTFd.plugins.challenges import CHALLENGE_CLASSES, BaseChallenge, ChallengeResponse
+from CTFd.plugins.migrations import upgrade
+from CTFd.utils import config as ctf_config
 from CTFd.utils.config import is_teams_mode
-from CTFd.utils.config.visibility import challenges_visible
-from CTFd.utils.dates import ctf_ended, ctftime, view_after_ctf
-from CTFd.utils.decorators import admins_only, authed_only
-from CTFd.utils.user import get_current_user, get_ip
+from CTFd.utils.dates import ctf_paused, ctftime
+from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only, \
+    require_verified_emails
+from CTFd.utils.decorators.visibility import check_challenge_visibility
+from CTFd.utils.uploads import get_uploader
+from CTFd.utils.user import get_current_team, get_current_user, get_ip
 
 TYPE = "puzzle_pool"
-ASSETS = f"/plugins/{TYPE}/assets/"
-EXHAUSTED = ("Every variant of this puzzle has been handed out. Please ask the organisers: "
-             "they will add more, and your download will then work.")
+PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
+ASSETS = f"/plugins/{PLUGIN}/assets/"
 ASSIGN_TRIES = 50
+UPGRADE_TRIES = 20
+UPGRADE_LOCK_S = 120
+# Bounds of what a load may hold; the columns below are sized to them.
 BATCH_LIMIT = 500
+MAX_ID = 2**31 - 1
+MAX_FLAG = 128
+MAX_FILE_NAME = 128
+MAX_ZIP_BYTES = 16 * 1024 * 1024
+FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+SHA256 = re.compile(r"[0-9a-f]{64}")
+FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
 
 
 class PoolVariant(db.Model):
     __tablename__ = "puzzle_pool_variants"
     __table_args__ = (db.UniqueConstraint("challenge_id", "number"),
-                      db.UniqueConstraint("challenge_id", "flag"),
+                      db.UniqueConstraint("challenge_id", "flag_sha256"),
                       # No account holds two variants of a challenge.
-                      db.UniqueConstraint("challenge_id", "account_id"))
+                      db.UniqueConstraint("challenge_id", "team_id"),
+                      db.UniqueConstraint("challenge_id", "user_id"))
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = db.Column(db.Integer, db.ForeignKey("challenges.id", ondelete="CASCADE"),
                              nullable=False, index=True)
     number = db.Column(db.Integer, nullable=False)  # the id in the pool's manifest
-    flag = db.Column(db.String(128), nullable=False)
-    file_name = db.Column(db.String(128), nullable=False)
+    flag = db.Column(db.String(MAX_FLAG), nullable=False)
+    # Flags are found by their digest: exact, whatever the column's collation.
+    flag_sha256 = db.Column(db.String(64), nullable=False)
+    file_name = db.Column(db.String(MAX_FILE_NAME), nullable=False)
+    location = db.Column(db.String(256), nullable=False)  # in CTFd's file storage
     sha256 = db.Column(db.String(64), nullable=False)
-    data = db.deferred(db.Column(db.LargeBinary, nullable=False))
+    # Set once, when the variant is handed out, and kept: a variant handed out
+    # is never free again.
     account_id = db.Column(db.Integer, nullable=True)
+    account_name = db.Column(db.String(128), nullable=True)  # its name at the time
     assigned = db.Column(db.DateTime, nullable=True)
+    # The holder (a team in teams mode, a user in user mode); the database
+    # clears it when the account is deleted.
+    team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="SET NULL"),
+                        nullable=True)
+    user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
+                        nullable=True)
 
 
 class SharedFlag(db.Model):
-    """A submission of a flag that belongs to another account's variant."""
+    """A submission of a flag that belongs to another account's variant, with
+    the names of the time."""
     __tablename__ = "puzzle_pool_shared_flags"
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = db.Column(db.Integer, db.ForeignKey("challenges.id", ondelete="CASCADE"),
                              nullable=False, index=True)
     account_id = db.Column(db.Integer, nullable=False)  # who submitted it
+    account_name = db.Column(db.String(128), nullable=False)
     user_id = db.Column(db.Integer, nullable=False)
-    owner_account_id = db.Column(db.Integer, nullable=True)  # whose variant (none: unassigned)
+    user_name = db.Column(db.String(128), nullable=False)
+    owner_account_id = db.Column(db.Integer, nullable=True)  # whose variant (none: free)
+    owner_name = db.Column(db.String(128), nullable=True)
     variant_number = db.Column(db.Integer, nullable=False)
     ip = db.Column(db.String(46))
     date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
 
 
 class PoolWaiting(db.Model):
-    """An account that asked for a variant when none was free."""
+    """An account that asked for a variant when none was free; gone with the
+    account."""
     __tablename__ = "puzzle_pool_waiting"
-    __table_args__ = (db.UniqueConstraint("challenge_id", "account_id"),)
+    __table_args__ = (db.UniqueConstraint("challenge_id", "team_id"),
+                      db.UniqueConstraint("challenge_id", "user_id"))
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = db.Column(db.Integer, db.ForeignKey("challenges.id", ondelete="CASCADE"),
                              nullable=False)
     account_id = db.Column(db.Integer, nullable=False)
+    account_name = db.Column(db.String(128), nullable=False)
+    team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="CASCADE"),
+                        nullable=True)
+    user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="CASCADE"),
+                        nullable=True)
     date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
+
+
+class BadInput(Exception):
+    """One line that says what is wrong with a request."""
 
 
 def now():
@@ -102,42 +155,63 @@ def when(moment):
     return moment.isoformat(sep=" ", timespec="seconds") if moment else None
 
 
-def account_name(account_id):
-    if account_id is None:
-        return ""
-    model = Teams if is_teams_mode() else Users
-    account = model.query.filter_by(id=account_id).first()
-    return account.name if account else f"#{account_id}"
+def account_word():
+    return "team" if is_teams_mode() else "account"
 
 
-def own_variant(challenge_id, account_id):
-    return PoolVariant.query.filter_by(challenge_id=challenge_id, account_id=account_id).first()
+def exhausted_message():
+    return (f"Every variant of this puzzle has been handed out. Please ask the organisers: "
+            f"they will add more, and your {account_word()}'s download will then work.")
 
 
-def assign(challenge_id, account_id):
+def holder():
+    """The current account, as the columns that tie a variant to it."""
+    user = get_current_user()
+    if is_teams_mode():
+        team = get_current_team()
+        return {"team_id": team.id, "user_id": None}, team
+    return {"team_id": None, "user_id": user.id}, user
+
+
+def flag_digest(flag):
+    return hashlib.sha256(flag.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def own_variant(challenge_id, link):
+    key = {name: value for name, value in link.items() if value is not None}
+    return PoolVariant.query.filter_by(challenge_id=challenge_id, **key).first()
+
+
+def variant_of_flag(challenge_id, flag):
+    return PoolVariant.query.filter_by(challenge_id=challenge_id,
+                                       flag_sha256=flag_digest(flag)).first()
+
+
+def assign(challenge_id, link, account):
     """The account's variant, taking the next free one the first time; None
     when the pool is used up. Safe across processes: a variant is taken only
-    by an update that finds it still free, and the unique constraint refuses
+    by an update that finds it still free, and the unique constraints refuse
     a second variant to an account that another request has just served."""
     for _ in range(ASSIGN_TRIES):
         try:
-            variant = own_variant(challenge_id, account_id)
+            variant = own_variant(challenge_id, link)
             if variant is not None:
                 return variant
             free = (db.session.query(PoolVariant.id)
                     .filter_by(challenge_id=challenge_id, account_id=None)
                     .order_by(PoolVariant.number).first())
             if free is None:
-                if not PoolWaiting.query.filter_by(challenge_id=challenge_id,
-                                                   account_id=account_id).first():
-                    db.session.add(PoolWaiting(challenge_id=challenge_id, account_id=account_id))
+                if own_waiting(challenge_id, link) is None:
+                    db.session.add(PoolWaiting(challenge_id=challenge_id, account_id=account.id,
+                                               account_name=account.name, **link))
                 db.session.commit()
                 return None
             taken = (PoolVariant.query.filter_by(id=free.id, account_id=None)
-                     .update({"account_id": account_id, "assigned": now()},
-                             synchronize_session=False))
-            PoolWaiting.query.filter_by(challenge_id=challenge_id,
-                                        account_id=account_id).delete()
+                     .update(dict(link, account_id=account.id, account_name=account.name,
+                                  assigned=now()), synchronize_session=False))
+            waiting = own_waiting(challenge_id, link)
+            if waiting is not None:
+                db.session.delete(waiting)
             db.session.commit()
             if taken:
                 continue  # read it back as the account's own
@@ -149,12 +223,26 @@ def assign(challenge_id, account_id):
     abort(503, description="The puzzle's pool is busy; please try again in a moment.")
 
 
+def own_waiting(challenge_id, link):
+    key = {name: value for name, value in link.items() if value is not None}
+    return PoolWaiting.query.filter_by(challenge_id=challenge_id, **key).first()
+
+
 def prerequisites_met(challenge, account_id):
+    """CTFd's rule: every prerequisite that still exists is solved."""
     required = set((challenge.requirements or {}).get("prerequisites", []))
     if not required:
         return True
-    solved = {solve.challenge_id for solve in Solves.query.filter_by(account_id=account_id)}
-    return required <= solved
+    existing = {row.id for row in Challenges.query.with_entities(Challenges.id)}
+    solved = {row.challenge_id for row in
+              Solves.query.with_entities(Solves.challenge_id).filter_by(account_id=account_id)}
+    return required & existing <= solved
+
+
+def submission_of(request):
+    data = request.form or request.get_json(silent=True) or {}
+    submission = data.get("submission") if isinstance(data, dict) else None
+    return submission.strip() if isinstance(submission, str) else None
 
 
 class PoolChallenge(BaseChallenge):
@@ -171,123 +259,210 @@ class PoolChallenge(BaseChallenge):
         "view": "/plugins/challenges/assets/view.js",
     }
     route = ASSETS
-    blueprint = Blueprint(TYPE, __name__, template_folder="templates", static_folder="assets")
     challenge_model = Challenges
 
     @classmethod
     def delete(cls, challenge):
+        locations = [row.location for row in PoolVariant.query.with_entities(
+            PoolVariant.location).filter_by(challenge_id=challenge.id)]
         for model in (PoolVariant, SharedFlag, PoolWaiting):
             model.query.filter_by(challenge_id=challenge.id).delete()
         db.session.commit()
+        delete_stored(locations)
         super().delete(challenge)
 
     @classmethod
     def attempt(cls, challenge, request):
-        data = request.form or request.get_json()
-        submission = data["submission"].strip()
+        submission = submission_of(request)
+        if not submission:
+            return ChallengeResponse("incorrect", "Incorrect")
         user = get_current_user()
         if user.type == "admin":  # an admin's preview: any variant's flag is right
-            found = PoolVariant.query.filter_by(challenge_id=challenge.id, flag=submission).first()
-            return ChallengeResponse("correct" if found else "incorrect",
-                                     "Correct" if found else "Incorrect")
-        own = own_variant(challenge.id, user.account_id)
+            right = variant_of_flag(challenge.id, submission) is not None
+            return ChallengeResponse("correct" if right else "incorrect",
+                                     "Correct" if right else "Incorrect")
+        link, _ = holder()
+        own = own_variant(challenge.id, link)
         if own is not None and hmac.compare_digest(own.flag.encode(), submission.encode()):
             return ChallengeResponse("correct", "Correct")
-        owner = PoolVariant.query.filter_by(challenge_id=challenge.id, flag=submission).first()
-        if owner is not None:
-            db.session.add(SharedFlag(
-                challenge_id=challenge.id, account_id=user.account_id, user_id=user.id,
-                owner_account_id=owner.account_id, variant_number=owner.number,
-                ip=get_ip(req=request)))
-            db.session.commit()
         return ChallengeResponse("incorrect", "Incorrect")
 
+    @classmethod
+    def fail(cls, user, team, challenge, request):
+        """CTFd records a wrong answer only while the event runs; so does this."""
+        super().fail(user, team, challenge, request)
+        submission = submission_of(request)
+        owner = variant_of_flag(challenge.id, submission) if submission else None
+        if owner is None or user.type == "admin":
+            return
+        account = team if is_teams_mode() else user
+        db.session.add(SharedFlag(
+            challenge_id=challenge.id, account_id=account.id, account_name=account.name,
+            user_id=user.id, user_name=user.name, owner_account_id=owner.account_id,
+            owner_name=owner.account_name, variant_number=owner.number, ip=get_ip(req=request)))
+        db.session.commit()
 
-pool = Blueprint("puzzle_pool", __name__, template_folder="templates")
+
+pool = Blueprint(TYPE, __name__, template_folder="templates")
+CHALLENGE_ID = f"<int(max={MAX_ID}):challenge_id>"
 
 
-@pool.route("/plugins/puzzle_pool/download/<int:challenge_id>")
+@pool.route(f"/plugins/{TYPE}/download/{CHALLENGE_ID}")
 @authed_only
+@check_challenge_visibility
+@during_ctf_time_only
+@require_verified_emails
 def download(challenge_id):
-    """The account's own variant; nothing here names a variant, so no other
-    can be asked for."""
-    challenge = Challenges.query.filter_by(id=challenge_id, type=TYPE).first_or_404()
+    """The account's own variant, under the rules CTFd's API applies to seeing
+    and attempting a challenge. Nothing here names a variant, so no other can
+    be asked for."""
     user = get_current_user()
     if user.type == "admin":
         abort(403, description="Admins fetch variants from the pool's admin page.")
-    if challenge.state in ("hidden", "locked") or not challenges_visible():
+    challenge = Challenges.query.filter_by(id=challenge_id, type=TYPE).first_or_404()
+    if challenge.state == "hidden":
         abort(404)
-    if not ctftime() and not (ctf_ended() and view_after_ctf()):
-        abort(403, description="The event is not running.")
-    team = user.team if is_teams_mode() else None
-    if user.banned or (team is not None and team.banned):
+    if challenge.state == "locked":
         abort(403)
-    if is_teams_mode() and team is None:
-        abort(403, description="Join or create a team first: each team gets its own puzzle.")
+    if is_teams_mode() and get_current_team() is None:
+        return redirect(url_for("teams.private", next=request.full_path))
     if not prerequisites_met(challenge, user.account_id):
         abort(403)
-    variant = assign(challenge.id, user.account_id)
+    link, account = holder()
+    variant = own_variant(challenge.id, link)
     if variant is None:
-        return render_template("puzzle_pool_message.html", message=EXHAUSTED), 503
-    data = PoolVariant.query.with_entities(PoolVariant.data).filter_by(id=variant.id).scalar()
-    return send_file(io.BytesIO(data), mimetype="application/zip", as_attachment=True,
-                     download_name=variant.file_name, max_age=0)
+        # A new variant only while attempts count (not paused, not after the end).
+        if ctf_paused():
+            abort(403, description=f"{ctf_config.ctf_name()} is paused.")
+        if not ctftime():
+            abort(403, description=f"{ctf_config.ctf_name()} has ended.")
+        variant = assign(challenge.id, link, account)
+    if variant is None:
+        return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
+    return get_uploader().download(variant.location)
 
 
 def pool_challenge_or_404(challenge_id):
     return Challenges.query.filter_by(id=challenge_id, type=TYPE).first_or_404()
 
 
-def bad_request(message, status=400):
+def refusal(message, status=400):
     return {"success": False, "errors": [message]}, status
 
 
-@pool.route("/plugins/puzzle_pool/admin/api/<int:challenge_id>/variants", methods=["POST"])
+def parse_variant(entry):
+    """A variant of a load, checked whole: (number, flag, file name, sha256,
+    zip bytes). Refuses anything a later download or record would trip on."""
+    if not isinstance(entry, dict):
+        raise BadInput("each variant is an object with id, flag, file, sha256 and zip")
+    missing = [key for key in ("id", "flag", "file", "sha256", "zip") if key not in entry]
+    if missing:
+        raise BadInput(f"a variant lacks {', '.join(missing)}")
+    number, flag, name, digest, packed = (entry[key] for key in
+                                          ("id", "flag", "file", "sha256", "zip"))
+    if type(number) is not int or not 1 <= number <= MAX_ID:
+        raise BadInput(f"variant id {number!r}: not a whole number from 1 to {MAX_ID}")
+    if not isinstance(flag, str) or len(flag) > MAX_FLAG or not FLAG.fullmatch(flag):
+        raise BadInput(f"variant {number}: its flag must be 1 to {MAX_FLAG} printable ASCII "
+                       "characters with no blank at either end")
+    if not isinstance(name, str) or len(name) > MAX_FILE_NAME or not FILE_NAME.fullmatch(name):
+        raise BadInput(f"variant {number}: its file must be a plain name of 1 to "
+                       f"{MAX_FILE_NAME} letters, digits, '.', '_' or '-'")
+    if not isinstance(digest, str) or not SHA256.fullmatch(digest):
+        raise BadInput(f"variant {number}: its sha256 must be 64 lowercase hex digits")
+    if not isinstance(packed, str) or len(packed) > (MAX_ZIP_BYTES + 2) // 3 * 4:
+        raise BadInput(f"variant {number}: its zip must be base64 of at most "
+                       f"{MAX_ZIP_BYTES} bytes")
+    try:
+        data = base64.b64decode(packed.encode("ascii"), validate=True)
+    except (UnicodeEncodeError, binascii.Error):
+        raise BadInput(f"variant {number}: its zip is not base64") from None
+    if not data:
+        raise BadInput(f"variant {number}: its zip is empty")
+    if hashlib.sha256(data).hexdigest() != digest:
+        raise BadInput(f"variant {number}: the zip does not match its sha256")
+    return number, flag, name, digest, data
+
+
+def parse_load(body):
+    if not isinstance(body, dict) or not isinstance(body.get("variants"), list):
+        raise BadInput('expected a JSON object {"variants": [...]}')
+    entries = body["variants"]
+    if not 0 < len(entries) <= BATCH_LIMIT:
+        raise BadInput(f"expected 1 to {BATCH_LIMIT} variants, not {len(entries)}")
+    variants = [parse_variant(entry) for entry in entries]
+    for column, what in ((0, "id"), (1, "flag")):
+        seen = set()
+        for variant in variants:
+            if variant[column] in seen:
+                raise BadInput(f"variant {variant[0]}: its {what} is given twice in this load")
+            seen.add(variant[column])
+    return variants
+
+
+def delete_stored(locations):
+    uploader = get_uploader()
+    for location in locations:
+        with contextlib.suppress(Exception):  # a file already gone is fine
+            uploader.delete(location)
+
+
+@pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}/variants", methods=["POST"])
 @admins_only
 def load_variants(challenge_id):
     """Adds variants (JSON: {"variants": [{id, flag, file, sha256, zip}]},
     the zip in base64). A variant already loaded with the same flag and file
-    is kept as it is, with its assignment; one that differs is refused."""
+    is kept as it is, with its assignment; one that differs is refused. All
+    of a load is stored, or nothing."""
     pool_challenge_or_404(challenge_id)
-    body = request.get_json(silent=True) or {}
-    entries = body.get("variants")
-    if not isinstance(entries, list) or not 0 < len(entries) <= BATCH_LIMIT:
-        return bad_request(f"expected 1 to {BATCH_LIMIT} variants")
-    added = kept = 0
-    for entry in entries:
-        try:
-            number, flag, name, digest = (entry["id"], entry["flag"], entry["file"],
-                                          entry["sha256"])
-            data = base64.b64decode(entry["zip"], validate=True)
-        except (KeyError, TypeError, binascii.Error):
-            db.session.rollback()
-            return bad_request("each variant needs id, flag, file, sha256 and zip (base64)")
-        if not isinstance(number, int) or number < 1 or not isinstance(flag, str) \
-                or not flag or not isinstance(name, str):
-            db.session.rollback()
-            return bad_request(f"variant {number!r}: a bad id, flag or file name")
-        if hashlib.sha256(data).hexdigest() != digest:
-            db.session.rollback()
-            return bad_request(f"variant {number}: the zip does not match its sha256")
-        loaded = PoolVariant.query.filter_by(challenge_id=challenge_id, number=number).first()
-        if loaded is not None:
-            if (loaded.flag, loaded.sha256) != (flag, digest):
-                db.session.rollback()
-                return bad_request(f"variant {number} differs from the one loaded (a pool of "
-                                   "another secret or form?); nothing was added", 409)
-            kept += 1
-            continue
-        db.session.add(PoolVariant(challenge_id=challenge_id, number=number, flag=flag,
-                                   file_name=name, sha256=digest, data=data))
-        added += 1
     try:
+        variants = parse_load(request.get_json(silent=True))
+    except BadInput as bad:
+        return refusal(str(bad))
+    loaded = {row.number: row for row in PoolVariant.query.filter_by(challenge_id=challenge_id)
+              .filter(PoolVariant.number.in_([variant[0] for variant in variants]))}
+    new = []
+    for number, flag, name, digest, data in variants:
+        known = loaded.get(number)
+        if known is None:
+            new.append((number, flag, name, digest, data))
+        elif (known.flag, known.sha256) != (flag, digest):
+            return refusal(f"variant {number} differs from the one loaded (a pool of another "
+                           "secret or form?); nothing was added", 409)
+    clashes = (PoolVariant.query.filter_by(challenge_id=challenge_id)
+               .filter(PoolVariant.flag_sha256.in_([flag_digest(v[1]) for v in new])).first()
+               if new else None)
+    if clashes is not None:
+        return refusal(f"a flag is loaded already as variant {clashes.number}; "
+                       "nothing was added", 409)
+    stored = []
+    try:
+        uploader = get_uploader()
+        for number, flag, name, digest, data in new:
+            stored.append(uploader.upload(io.BytesIO(data), name))
+            db.session.add(PoolVariant(challenge_id=challenge_id, number=number, flag=flag,
+                                       flag_sha256=flag_digest(flag), file_name=name,
+                                       location=stored[-1], sha256=digest))
         db.session.commit()
     except IntegrityError:
         db.session.rollback()
-        return bad_request("a flag is loaded already under another id; nothing was added", 409)
-    return {"success": True, "data": {"added": added, "kept": kept,
+        delete_stored(stored)
+        return refusal("another load added some of these variants at the same moment; "
+                       "nothing was added: load again", 409)
+    except BaseException:
+        db.session.rollback()
+        delete_stored(stored)
+        raise
+    return {"success": True, "data": {"added": len(new), "kept": len(variants) - len(new),
                                       "total": PoolVariant.query.filter_by(
                                           challenge_id=challenge_id).count()}}
+
+
+def held_by(variant):
+    """Who holds a variant, as admins read it."""
+    if variant.team_id is None and variant.user_id is None:
+        return f"{variant.account_name} (deleted account #{variant.account_id})"
+    return variant.account_name
 
 
 def pool_status(challenge_id):
@@ -298,11 +473,11 @@ def pool_status(challenge_id):
         "variants": variants.count(),
         "assigned": assigned.count(),
         "free": variants.filter(PoolVariant.account_id.is_(None)).count(),
-        "waiting": [{"account_id": w.account_id, "account": account_name(w.account_id),
+        "waiting": [{"account_id": w.account_id, "account": w.account_name,
                      "since": when(w.date)} for w in waiting],
         "assignments": [{"variant": v.number, "account_id": v.account_id,
-                         "account": account_name(v.account_id),
-                         "assigned": when(v.assigned)}
+                         "account": held_by(v), "assigned": when(v.assigned),
+                         "deleted": v.team_id is None and v.user_id is None}
                         for v in assigned.order_by(PoolVariant.number)],
     }
 
@@ -312,66 +487,107 @@ def shared_records(challenge_id=None):
     if challenge_id is not None:
         query = query.filter_by(challenge_id=challenge_id)
     return [{"date": when(r.date), "challenge_id": r.challenge_id,
-             "submitted_by": account_name(r.account_id), "submitted_by_id": r.account_id,
-             "user": account_name_of_user(r.user_id), "user_id": r.user_id,
-             "owner": account_name(r.owner_account_id), "owner_id": r.owner_account_id,
+             "submitted_by": r.account_name, "submitted_by_id": r.account_id,
+             "user": r.user_name, "user_id": r.user_id,
+             "owner": r.owner_name, "owner_id": r.owner_account_id,
              "variant": r.variant_number, "ip": r.ip} for r in query]
 
 
-def account_name_of_user(user_id):
-    user = Users.query.filter_by(id=user_id).first()
-    return user.name if user else f"#{user_id}"
+# A cell that a spreadsheet would read as a formula gets a leading quote, and
+# so does one that starts with a quote: dropping one leading quote gives back
+# the exact text.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r", "'")
 
 
-@pool.route("/plugins/puzzle_pool/admin/api/<int:challenge_id>")
+def spreadsheet_safe(value):
+    if isinstance(value, str) and value.startswith(FORMULA_STARTS):
+        return "'" + value
+    return value
+
+
+@pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}")
 @admins_only
 def status(challenge_id):
     pool_challenge_or_404(challenge_id)
     return {"success": True, "data": pool_status(challenge_id)}
 
 
-@pool.route("/plugins/puzzle_pool/admin/api/shared")
+@pool.route(f"/plugins/{TYPE}/admin/api/shared")
 @admins_only
 def shared_json():
     return {"success": True, "data": shared_records()}
 
 
-@pool.route("/admin/puzzle_pool/shared.csv")
+@pool.route(f"/admin/{TYPE}/shared.csv")
 @admins_only
 def shared_csv():
-    records = shared_records()
     out = io.StringIO()
     fields = ["date", "challenge_id", "submitted_by", "submitted_by_id", "user", "user_id",
               "owner", "owner_id", "variant", "ip"]
-    writer = csv.DictWriter(out, fieldnames=fields)
+    writer = csv.DictWriter(out, fieldnames=fields, quoting=csv.QUOTE_ALL)
     writer.writeheader()
-    writer.writerows(records)
+    for record in shared_records():
+        writer.writerow({key: spreadsheet_safe(value) for key, value in record.items()})
     return Response(out.getvalue(), mimetype="text/csv", headers={
         "Content-Disposition": "attachment; filename=shared_flags.csv"})
 
 
-@pool.route("/admin/puzzle_pool")
+@pool.route(f"/admin/{TYPE}")
 @admins_only
 def admin_page():
     challenges = Challenges.query.filter_by(type=TYPE).order_by(Challenges.id).all()
-    return render_template("puzzle_pool_admin.html", exhausted=EXHAUSTED, pools=[
+    return render_template("puzzle_pool_admin.html", pools=[
         {"challenge": c, "status": pool_status(c.id), "shared": shared_records(c.id)}
         for c in challenges])
 
 
-@pool.route("/admin/puzzle_pool/<int:challenge_id>/variant/<int:number>")
+@pool.route(f"/admin/{TYPE}/{CHALLENGE_ID}/variant/<int(max={MAX_ID}):number>")
 @admins_only
 def admin_variant(challenge_id, number):
     """An admin's look at any variant (to check it, or to hand it out by hand)."""
     variant = PoolVariant.query.filter_by(challenge_id=challenge_id, number=number).first_or_404()
-    data = PoolVariant.query.with_entities(PoolVariant.data).filter_by(id=variant.id).scalar()
-    return send_file(io.BytesIO(data), mimetype="application/zip", as_attachment=True,
-                     download_name=variant.file_name, max_age=0)
+    return get_uploader().download(variant.location)
+
+
+@contextlib.contextmanager
+def upgrade_lock():
+    """One process at a time upgrades the tables. MySQL and MariaDB have a
+    named lock for that; elsewhere the upgrade is retried (see make_tables)."""
+    if db.engine.dialect.name != "mysql":
+        yield
+        return
+    with db.engine.connect() as connection:
+        got = connection.execute(text("SELECT GET_LOCK(:name, :wait)"),
+                                 {"name": PLUGIN + "_upgrade", "wait": UPGRADE_LOCK_S}).scalar()
+        if got != 1:
+            raise RuntimeError(f"{PLUGIN}: no lock for the table upgrade in {UPGRADE_LOCK_S} s")
+        try:
+            yield
+        finally:
+            connection.execute(text("SELECT RELEASE_LOCK(:name)"), {"name": PLUGIN + "_upgrade"})
+
+
+def make_tables():
+    """Brings the tables to the newest revision. Several workers or app
+    servers start at once: the lock lets one do it while the others wait and
+    then find nothing to do; where there is no lock (SQLite), a process that
+    collides with another's CREATE TABLE tries again and finds the table."""
+    for attempt in range(UPGRADE_TRIES):
+        db.session.commit()  # read the revision afresh, past any open transaction
+        try:
+            with upgrade_lock():
+                upgrade(plugin_name=PLUGIN)
+            return
+        except (OperationalError, ProgrammingError):
+            db.session.rollback()
+            if attempt == UPGRADE_TRIES - 1:
+                raise
+            time.sleep(random.uniform(0.05, 0.3))
 
 
 def load(app):
-    db.create_all()
+    make_tables()
     CHALLENGE_CLASSES[TYPE] = PoolChallenge
     register_plugin_assets_directory(app, base_path=ASSETS)
     app.register_blueprint(pool)
-    register_admin_plugin_menu_bar("Puzzle pool", "/admin/puzzle_pool")
+    register_admin_plugin_menu_bar("Puzzle pool", f"/admin/{TYPE}")

@@ -1,0 +1,178 @@
+"""A real CTFd from the kit (../shared/ctfd), and its admin and players as
+they use it over HTTP: the admin with an API token, a player with a session
+and the page's CSRF nonce. Shared by the plugin's test and its benchmark.
+
+Every server is started on 127.0.0.1 with its data in a given folder and
+must be stopped with stop(); use it as a context manager."""
+
+import os
+import re
+import sqlite3
+import subprocess
+import time
+import urllib.parse
+
+import requests
+import requests.adapters
+
+TIMEOUT_S = 120
+NONCE = re.compile(r"""csrfNonce['"]\s*:\s*"([^"]+)\"""")
+# CTFd allows 10 logins in 5 s from one address: players log in from
+# addresses of their own in 127.0.0.0/8.
+LOGINS_PER_ADDRESS = 8
+
+
+def have_kit(kit: str) -> bool:
+    return os.access(os.path.join(kit, "serve"), os.X_OK)
+
+
+class Kit:
+    """A CTFd server on a data folder."""
+
+    def __init__(self, kit: str, data: str, database: str = "sqlite", workers: int = 3,
+                 plugins=()):
+        self.kit, self.data, self.database = kit, data, database
+        self.workers, self.plugins = workers, list(plugins)
+        self.url = ""
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def start(self) -> None:
+        command = [os.path.join(self.kit, "serve"), "--data", self.data, "--workers",
+                   str(self.workers), "--database", self.database]
+        for plugin in self.plugins:
+            command += ["--plugin", plugin]
+        try:
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S)
+        except BaseException:
+            self.stop()
+            raise
+        self.url = self.read("url")
+
+    def stop(self) -> None:
+        subprocess.run([os.path.join(self.kit, "serve"), "--stop", "--data", self.data],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT_S,
+                       check=False)
+
+    def read(self, name: str) -> str:
+        with open(os.path.join(self.data, name), encoding="utf-8") as f:
+            return f.read().strip()
+
+    def token(self) -> str:
+        return self.read("admin_token")
+
+    def pid(self) -> int:
+        return int(self.read("pid"))
+
+    def sql(self, *statements: str) -> list:
+        """Runs statements on the server's database, behind its back; the
+        rows of the last one."""
+        if self.database == "sqlite":
+            with sqlite3.connect(os.path.join(self.data, "ctfd.db"), timeout=30) as db:
+                rows = []
+                for statement in statements:
+                    rows = db.execute(statement).fetchall()
+                return [tuple(str(value) for value in row) for row in rows]
+        url = urllib.parse.urlsplit(self.read("database_url").replace("mysql+pymysql", "mysql"))
+        result = subprocess.run(
+            ["mysql", "-h", url.hostname, "-P", str(url.port), "-u", url.username,
+             "--batch", "--skip-column-names", url.path.lstrip("/"), "-e",
+             ";".join(statements)], env=dict(os.environ, MYSQL_PWD=url.password),
+            stderr=subprocess.PIPE,
+            check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
+        return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
+    def log(self) -> str:
+        with open(os.path.join(self.data, "logs", "server.log"), encoding="utf-8",
+                  errors="replace") as f:
+            return f.read()
+
+
+class Admin:
+    def __init__(self, kit: Kit, token: str = ""):
+        self.url = kit.url
+        self.session = requests.Session()
+        self.session.headers.update({"Authorization": f"Token {token or kit.token()}",
+                                     "Content-Type": "application/json"})
+
+    def call(self, method: str, path: str, **kwargs) -> requests.Response:
+        return self.session.request(method, self.url + path, timeout=TIMEOUT_S, **kwargs)
+
+    def api(self, method: str, path: str, **kwargs):
+        response = self.call(method, path, **kwargs)
+        assert response.ok and response.json()["success"], f"{path}: {response.text[:300]}"
+        return response.json().get("data")
+
+    def user(self, name: str, **fields) -> dict:
+        return self.api("POST", "/api/v1/users", json=dict(
+            {"name": name, "email": f"{abs(hash(name))}@example.com", "password": "pw"},
+            **fields))
+
+    def team_with_members(self, team: str, members: list) -> dict:
+        made = self.api("POST", "/api/v1/teams", json={"name": team, "password": "teampw"})
+        for member in members:
+            user = self.user(member)
+            self.api("POST", f"/api/v1/teams/{made['id']}/members", json={"user_id": user["id"]})
+        return made
+
+    def configure(self, **values) -> None:
+        self.api("PATCH", "/api/v1/configs", json=values)
+
+
+class SourceAddress(requests.adapters.HTTPAdapter):
+    """Connects from a given local address."""
+
+    def __init__(self, address: str):
+        self.address = address
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kwargs):
+        kwargs["source_address"] = (self.address, 0)
+        super().init_poolmanager(*args, **kwargs)
+
+
+class Player:
+    """A browser: a session cookie, and the nonce of the pages it was given."""
+    logins = 0
+
+    def __init__(self, url: str, name: str, password: str = "pw"):
+        self.url = url
+        self.session = requests.Session()
+        address = f"127.0.{1 + Player.logins // LOGINS_PER_ADDRESS // 250}." \
+                  f"{2 + Player.logins // LOGINS_PER_ADDRESS % 250}"
+        Player.logins += 1
+        self.session.mount("http://", SourceAddress(address))
+        page = self.session.get(url + "/login", timeout=TIMEOUT_S)
+        response = self.session.post(url + "/login", timeout=TIMEOUT_S, allow_redirects=False,
+                                     data={"name": name, "password": password,
+                                           "nonce": NONCE.search(page.text)[1]})
+        assert response.status_code == 302, f"{name} could not log in ({response.status_code})"
+        self.nonce = NONCE.search(self.session.get(url + "/", timeout=TIMEOUT_S).text)[1]
+
+    def get(self, path: str, **kwargs) -> requests.Response:
+        return self.session.get(self.url + path, timeout=TIMEOUT_S, allow_redirects=False,
+                                **kwargs)
+
+    def post(self, path: str, **kwargs) -> requests.Response:
+        return self.session.post(self.url + path, timeout=TIMEOUT_S, allow_redirects=False,
+                                 headers={"CSRF-Token": self.nonce}, **kwargs)
+
+    def submit(self, challenge_id: int, flag: str) -> str:
+        response = self.post("/api/v1/challenges/attempt",
+                             json={"challenge_id": challenge_id, "submission": flag})
+        return response.json().get("data")["status"]
+
+
+def wait_for(condition, what: str, seconds: float = TIMEOUT_S):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.5)
+    raise AssertionError(f"timed out waiting for {what}")
