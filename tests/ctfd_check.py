@@ -116,16 +116,20 @@ def several_workers_load_the_new_plugin(kit: Kit) -> list:
         logged = len(kit.log())
         os.kill(kit.pid(), signal.SIGHUP)
         wait_for(lambda: tables_made(kit), "the plugin's tables")
-        time.sleep(3)  # every new worker has booted or failed
+        time.sleep(5)  # every new worker has booted, or failed to
         booted = kit.log()[logged:]
-        try:
-            os.kill(kit.pid(), 0)
-        except ProcessLookupError:
-            failures.append(f"round {round_number}: the server stopped")
-            break
         for sign in ("Worker failed to boot", "Traceback"):
             if sign in booted:
                 failures.append(f"round {round_number}: {sign}")
+        try:
+            answers = {Admin(kit).call("GET", f"{PLUGIN_API}/shared").status_code
+                       for _ in range(2 * WORKERS)}
+        except requests.RequestException:
+            answers = {"no answer"}
+        if answers != {200}:
+            failures.append(f"round {round_number}: the server answered {answers}")
+        if failures:
+            break
     return failures
 
 
@@ -368,6 +372,30 @@ def deleted_account(kit: Kit, admin: Admin, challenge_id: int, variants: dict,
     return failures
 
 
+def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+    """Each account is a team of one: the page says so, a user downloads a
+    variant of its own, and a deleted user's variant stays its own."""
+    admin.configure(user_mode="users")
+    failures = []
+    try:
+        admin.user("uma")
+        uma = Player(kit.url, "uma")
+        view = uma.get(f"/api/v1/challenges/{challenge_id}").json()["data"]["view"]
+        note = re.search(r'puzzle-pool-note">\s*(.*?)\s*<', view, re.S)[1]
+        if "team" in note:
+            failures.append(f"the page says {note!r}")
+        held = variant_of(uma.get(link_of(challenge_id)), variants)
+        gone = admin.api("GET", "/api/v1/users?name=uma")[0]["id"]
+        admin.api("DELETE", f"/api/v1/users/{gone}")
+        rows = {row["variant"]: row["account"]
+                for row in status_of(admin, challenge_id)["assignments"]}
+        if rows[held["id"]] != f"uma (deleted account #{gone})":
+            failures.append(f"the deleted user's variant is shown as {rows[held['id']]}")
+    finally:
+        admin.configure(user_mode="teams")
+    return failures
+
+
 def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
                       everything: dict) -> tuple:
     """CTFd's export of this server, imported into a fresh MariaDB CTFd."""
@@ -435,6 +463,8 @@ def main() -> int:
         kit.start()
         results.append(("several_workers_load_the_new_plugin",
                         several_workers_load_the_new_plugin(kit)))
+        if results[-1][1]:
+            return report(results)
         admin = Admin(kit)
         challenge_id = load_pool(args, kit, os.path.join(args.work, "pool"))
         admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
@@ -531,7 +561,7 @@ def main() -> int:
         after = status_of(admin, challenge_id)
         if [row for row in after["assignments"] if row["account"] != "latecomer"] != before:
             grown.append("loading a larger pool changed an assignment")
-        if served["id"] != FIRST_POOL + 1 or after["waiting"]:
+        if served["id"] <= FIRST_POOL or after["waiting"]:
             grown.append(f"the waiting team got variant {served['id']}")
         grown += racing(fresh, admin, challenge_id, larger, "new", 2)
         results.append(("after_the_import_a_larger_pool", grown))
@@ -547,6 +577,8 @@ def main() -> int:
         if shared_records(admin) != records:
             restarted.append("the shared-flag records changed over the restart")
         results.append(("restart_keeps_assignments_and_records", restarted))
+
+        results.append(("user_mode", user_mode(fresh, admin, challenge_id, larger)))
 
         with zipfile.ZipFile(io.BytesIO(again.content)) as archive:
             program = archive.read(handout.PROGRAM)

@@ -43,7 +43,7 @@ import re
 import time
 
 from flask import Blueprint, Response, abort, redirect, render_template, request, url_for
-from sqlalchemy import text
+from sqlalchemy import and_, text
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 
 from CTFd.models import Challenges, Solves, db
@@ -57,12 +57,14 @@ from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only
     require_verified_emails
 from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.uploads import get_uploader
-from CTFd.utils.user import get_current_team, get_current_user, get_ip
+from CTFd.utils.user import get_current_team_attrs, get_current_user_attrs, get_ip, \
+    get_team_attrs
 
 TYPE = "puzzle_pool"
 PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
 ASSETS = f"/plugins/{PLUGIN}/assets/"
 ASSIGN_TRIES = 50
+ASSIGN_SPREAD = 32
 UPGRADE_TRIES = 20
 UPGRADE_LOCK_S = 120
 # Bounds of what a load may hold; the columns below are sized to them.
@@ -165,11 +167,12 @@ def exhausted_message():
 
 
 def holder():
-    """The current account, as the columns that tie a variant to it."""
-    user = get_current_user()
+    """The current account, as the columns that tie a variant to it, and its
+    id and name (from CTFd's cache of the session's user and team)."""
     if is_teams_mode():
-        team = get_current_team()
+        team = get_current_team_attrs()
         return {"team_id": team.id, "user_id": None}, team
+    user = get_current_user_attrs()
     return {"team_id": None, "user_id": user.id}, user
 
 
@@ -177,9 +180,18 @@ def flag_digest(flag):
     return hashlib.sha256(flag.encode("utf-8", "surrogatepass")).hexdigest()
 
 
+def held(query, link):
+    """Narrows a query to the rows of an account."""
+    return query.filter_by(**{name: value for name, value in link.items() if value is not None})
+
+
 def own_variant(challenge_id, link):
-    key = {name: value for name, value in link.items() if value is not None}
-    return PoolVariant.query.filter_by(challenge_id=challenge_id, **key).first()
+    return held(PoolVariant.query.filter_by(challenge_id=challenge_id), link).first()
+
+
+def own_location(challenge_id, link):
+    return held(db.session.query(PoolVariant.location).filter_by(challenge_id=challenge_id),
+                link).scalar()
 
 
 def variant_of_flag(challenge_id, flag):
@@ -188,49 +200,51 @@ def variant_of_flag(challenge_id, flag):
 
 
 def assign(challenge_id, link, account):
-    """The account's variant, taking the next free one the first time; None
-    when the pool is used up. Safe across processes: a variant is taken only
-    by an update that finds it still free, and the unique constraints refuse
-    a second variant to an account that another request has just served."""
+    """Where the account's variant is stored, taking a free one the first
+    time; None when the pool is used up. Safe across processes: a variant is
+    taken only by an update that finds it still free, and the unique
+    constraints refuse a second variant to an account that another request
+    has just served."""
     for _ in range(ASSIGN_TRIES):
         try:
-            variant = own_variant(challenge_id, link)
-            if variant is not None:
-                return variant
-            free = (db.session.query(PoolVariant.id)
+            location = own_location(challenge_id, link)
+            if location is not None:
+                return location
+            free = (db.session.query(PoolVariant.id, PoolVariant.location)
                     .filter_by(challenge_id=challenge_id, account_id=None)
-                    .order_by(PoolVariant.number).first())
-            if free is None:
-                if own_waiting(challenge_id, link) is None:
+                    .order_by(PoolVariant.number).limit(ASSIGN_SPREAD).all())
+            if not free:
+                if held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
+                        link).first() is None:
                     db.session.add(PoolWaiting(challenge_id=challenge_id, account_id=account.id,
                                                account_name=account.name, **link))
                 db.session.commit()
                 return None
-            taken = (PoolVariant.query.filter_by(id=free.id, account_id=None)
+            # Requests of the same moment pick apart instead of all racing
+            # for the first free variant; one that loses picks again.
+            pick = random.choice(free)
+            taken = (PoolVariant.query.filter_by(id=pick.id, account_id=None)
                      .update(dict(link, account_id=account.id, account_name=account.name,
                                   assigned=now()), synchronize_session=False))
-            waiting = own_waiting(challenge_id, link)
-            if waiting is not None:
-                db.session.delete(waiting)
+            if taken:
+                held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
+                     link).delete(synchronize_session=False)
             db.session.commit()
             if taken:
-                continue  # read it back as the account's own
-        except (IntegrityError, OperationalError):
-            # Another request took it, or gave this account one first, or
-            # the database was busy: look again.
+                return pick.location
+        except IntegrityError:
+            # Another request of this account has just been given one: the
+            # database made this one wait for it, so it is there to read.
             db.session.rollback()
-        time.sleep(random.uniform(0.005, 0.05))
+        except OperationalError:  # busy or a deadlock: after a pause
+            db.session.rollback()
+            time.sleep(random.uniform(0.005, 0.05))
     abort(503, description="The puzzle's pool is busy; please try again in a moment.")
 
 
-def own_waiting(challenge_id, link):
-    key = {name: value for name, value in link.items() if value is not None}
-    return PoolWaiting.query.filter_by(challenge_id=challenge_id, **key).first()
-
-
-def prerequisites_met(challenge, account_id):
+def prerequisites_met(requirements, account_id):
     """CTFd's rule: every prerequisite that still exists is solved."""
-    required = set((challenge.requirements or {}).get("prerequisites", []))
+    required = set((requirements or {}).get("prerequisites", []))
     if not required:
         return True
     existing = {row.id for row in Challenges.query.with_entities(Challenges.id)}
@@ -276,14 +290,13 @@ class PoolChallenge(BaseChallenge):
         submission = submission_of(request)
         if not submission:
             return ChallengeResponse("incorrect", "Incorrect")
-        user = get_current_user()
-        if user.type == "admin":  # an admin's preview: any variant's flag is right
+        if get_current_user_attrs().type == "admin":  # an admin's preview: any variant's flag is right
             right = variant_of_flag(challenge.id, submission) is not None
             return ChallengeResponse("correct" if right else "incorrect",
                                      "Correct" if right else "Incorrect")
         link, _ = holder()
         own = own_variant(challenge.id, link)
-        if own is not None and hmac.compare_digest(own.flag.encode(), submission.encode()):
+        if own is not None and hmac.compare_digest(own.flag_sha256, flag_digest(submission)):
             return ChallengeResponse("correct", "Correct")
         return ChallengeResponse("incorrect", "Incorrect")
 
@@ -316,30 +329,41 @@ def download(challenge_id):
     """The account's own variant, under the rules CTFd's API applies to seeing
     and attempting a challenge. Nothing here names a variant, so no other can
     be asked for."""
-    user = get_current_user()
+    user = get_current_user_attrs()
     if user.type == "admin":
         abort(403, description="Admins fetch variants from the pool's admin page.")
-    challenge = Challenges.query.filter_by(id=challenge_id, type=TYPE).first_or_404()
-    if challenge.state == "hidden":
+    if is_teams_mode():
+        account = get_team_attrs(team_id=user.team_id) if user.team_id else None
+        if account is None:
+            return redirect(url_for("teams.private", next=request.full_path))
+        link = {"team_id": account.id, "user_id": None}
+    else:
+        account, link = user, {"team_id": None, "user_id": user.id}
+    # One query for the challenge and the account's variant: a repeat
+    # download costs about what CTFd's own file route does.
+    mine = and_(PoolVariant.challenge_id == Challenges.id,
+                *[getattr(PoolVariant, name) == value for name, value in link.items()
+                  if value is not None])
+    found = (db.session.query(Challenges.state, Challenges.requirements, PoolVariant.location)
+             .outerjoin(PoolVariant, mine)
+             .filter(Challenges.id == challenge_id, Challenges.type == TYPE).first())
+    if found is None or found.state == "hidden":
         abort(404)
-    if challenge.state == "locked":
+    if found.state == "locked":
         abort(403)
-    if is_teams_mode() and get_current_team() is None:
-        return redirect(url_for("teams.private", next=request.full_path))
-    if not prerequisites_met(challenge, user.account_id):
+    if not prerequisites_met(found.requirements, account.id):
         abort(403)
-    link, account = holder()
-    variant = own_variant(challenge.id, link)
-    if variant is None:
+    location = found.location
+    if location is None:
         # A new variant only while attempts count (not paused, not after the end).
         if ctf_paused():
             abort(403, description=f"{ctf_config.ctf_name()} is paused.")
         if not ctftime():
             abort(403, description=f"{ctf_config.ctf_name()} has ended.")
-        variant = assign(challenge.id, link, account)
-    if variant is None:
+        location = assign(challenge_id, link, account)
+    if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
-    return get_uploader().download(variant.location)
+    return get_uploader().download(location)
 
 
 def pool_challenge_or_404(challenge_id):

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""How fast the puzzle_pool plugin serves programs, beside CTFd serving an
+ordinary challenge file of the same size: figures printed, never asserted.
+
+A CTFd from the kit (../shared/ctfd) on MariaDB and Redis with 4 workers, as
+CTFd's docker-compose runs it, on 127.0.0.1; 200 teams of one player each.
+Each player sends 2 requests at the same moment, all players together:
+  - the ordinary file, before and after (the baseline);
+  - the rush: every team's first download of its own variant;
+  - the repeat: the same downloads again.
+It prints the p50 and p95 of each, and their ratios to the baseline.
+Goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x.
+
+    ctfd_pool_speed.py --build build/windows [--kit ../shared/ctfd] [--accounts 200]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests")]
+import support  # noqa: E402  (found through the path above)
+
+support.need("requests")
+
+import requests  # noqa: E402
+
+from ctfd_kit import Admin, Kit, Player, have_kit  # noqa: E402
+
+WORKERS = 4
+REQUESTS_EACH = 2
+
+
+def timed_round(players: list, path_of) -> list:
+    """Seconds of each request, every player sending its requests at once."""
+    start = threading.Barrier(len(players) * REQUESTS_EACH)
+    seconds = []
+    lock = threading.Lock()
+    for player in players:  # no connection left idle past the server's keep-alive
+        player.session.close()
+
+    def fetch(player):
+        path = path_of(player)
+        start.wait()
+        began = time.perf_counter()
+        response = player.get(path)
+        took = time.perf_counter() - began
+        assert response.status_code == 200, f"{path}: {response.status_code}"
+        with lock:
+            seconds.append(took)
+    threads = [threading.Thread(target=fetch, args=(player,))
+               for player in players for _ in range(REQUESTS_EACH)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return seconds
+
+
+def percentiles(seconds: list) -> tuple:
+    ordered = sorted(seconds)
+    return statistics.median(ordered), ordered[int(0.95 * (len(ordered) - 1))]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="a Windows build folder")
+    parser.add_argument("--kit", default=os.path.join(ROOT, "..", "shared", "ctfd"))
+    parser.add_argument("--accounts", type=int, default=200)
+    args = parser.parse_args()
+    if not have_kit(args.kit):
+        print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")
+        return 1
+    work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
+    kit = Kit(args.kit, os.path.join(work, "data"), "mariadb", WORKERS,
+              [os.path.join(ROOT, "ctfd", "puzzle_pool")])
+    try:
+        tree = os.path.join(work, "tree")
+        os.makedirs(os.path.join(tree, support.answer_data.SECRET_FOLDER))
+        shutil.copy(support.answer_data.chosen_file(), os.path.join(
+            tree, support.answer_data.LIVE_FILE))
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_pool.py"), "--count",
+                        str(args.accounts), "--out", os.path.join(work, "pool"), "--build",
+                        args.build, "--root", tree], check=True, stdout=subprocess.DEVNULL)
+        kit.start()
+        loaded = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "load_pool.py"),
+                                 "--url", kit.url, os.path.join(work, "pool", "variants.json")],
+                                env=dict(os.environ, CTFD_TOKEN=kit.token()), check=True,
+                                stdout=subprocess.PIPE, text=True)
+        pool_id = int(re.match(r"challenge (\d+)", loaded.stdout)[1])
+        admin = Admin(kit)
+        admin.api("PATCH", f"/api/v1/challenges/{pool_id}", json={"state": "visible"})
+        size = os.path.getsize(os.path.join(work, "pool", "variant-0001.zip"))
+        ordinary = admin.api("POST", "/api/v1/challenges", json={
+            "name": "ordinary", "category": "misc", "description": "x", "value": 1,
+            "state": "visible", "type": "standard"})["id"]
+        uploaded = requests.post(kit.url + "/api/v1/files", timeout=60,
+                                 headers={"Authorization": f"Token {kit.token()}"},
+                                 data={"challenge": ordinary, "type": "challenge"},
+                                 files={"file": ("ordinary.zip", os.urandom(size))})
+        file_path = "/files/" + uploaded.json()["data"][0]["location"]
+
+        began = time.monotonic()
+        players = []
+        for number in range(args.accounts):
+            admin.team_with_members(f"team{number}", [f"player{number}"])
+            players.append(Player(kit.url, f"player{number}"))
+        print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
+              f"each program {size} bytes; MariaDB and Redis, {WORKERS} workers")
+
+        download = f"/plugins/puzzle_pool/download/{pool_id}"
+        rounds = [("ordinary file", timed_round(players, lambda _: file_path)),
+                  ("rush (first downloads)", timed_round(players, lambda _: download)),
+                  ("repeat downloads", timed_round(players, lambda _: download)),
+                  ("ordinary file again", timed_round(players, lambda _: file_path))]
+        figures = {name: percentiles(seconds) for name, seconds in rounds}
+        baseline = [statistics.mean(figures[name][i] for name in
+                                    ("ordinary file", "ordinary file again")) for i in (0, 1)]
+        print(f"{'':24} {'p50 ms':>8} {'p95 ms':>8} {'p50 ratio':>10} {'p95 ratio':>10}")
+        for name, (p50, p95) in figures.items():
+            print(f"{name:24} {p50 * 1000:8.1f} {p95 * 1000:8.1f} {p50 / baseline[0]:10.2f} "
+                  f"{p95 / baseline[1]:10.2f}")
+        print("goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x")
+    finally:
+        kit.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
