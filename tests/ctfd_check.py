@@ -378,14 +378,13 @@ def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list
     admin.configure(user_mode="users")
     failures = []
     try:
-        admin.user("uma")
+        gone = admin.user("uma")["id"]
         uma = Player(kit.url, "uma")
         view = uma.get(f"/api/v1/challenges/{challenge_id}").json()["data"]["view"]
         note = re.search(r'puzzle-pool-note">\s*(.*?)\s*<', view, re.S)[1]
         if "team" in note:
             failures.append(f"the page says {note!r}")
         held = variant_of(uma.get(link_of(challenge_id)), variants)
-        gone = admin.api("GET", "/api/v1/users?name=uma")[0]["id"]
         admin.api("DELETE", f"/api/v1/users/{gone}")
         rows = {row["variant"]: row["account"]
                 for row in status_of(admin, challenge_id)["assignments"]}
