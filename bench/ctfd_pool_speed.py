@@ -11,7 +11,7 @@ Each player sends 2 requests at the same moment, all players together:
 It prints the p50 and p95 of each, and their ratios to the baseline.
 Goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x.
 
-    ctfd_pool_speed.py --build build/windows [--kit ../shared/ctfd] [--accounts 200]
+    python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
 """
 
 import argparse
@@ -25,15 +25,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "tests")]
-import support  # noqa: E402  (found through the path above)
-
-support.need("requests")
-
-import requests  # noqa: E402
-
-from ctfd_kit import Admin, Kit, Player, have_kit  # noqa: E402
+from check import answer_data
+from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests
 
 WORKERS = 4
 REQUESTS_EACH = 2
@@ -74,7 +67,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="a Windows build folder")
-    parser.add_argument("--kit", default=os.path.join(ROOT, "..", "shared", "ctfd"))
+    parser.add_argument("--kit", default=os.path.join(answer_data.ROOT, "..", "shared", "ctfd"))
     parser.add_argument("--accounts", type=int, default=200)
     args = parser.parse_args()
     if not have_kit(args.kit):
@@ -82,17 +75,17 @@ def main() -> int:
         return 1
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
     kit = Kit(args.kit, os.path.join(work, "data"), "mariadb", WORKERS,
-              [os.path.join(ROOT, "ctfd", "puzzle_pool")])
+              [os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool")])
     try:
         tree = os.path.join(work, "tree")
-        os.makedirs(os.path.join(tree, support.answer_data.SECRET_FOLDER))
-        shutil.copy(support.answer_data.chosen_file(), os.path.join(
-            tree, support.answer_data.LIVE_FILE))
-        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_pool.py"), "--count",
+        os.makedirs(os.path.join(tree, answer_data.SECRET_FOLDER))
+        shutil.copy(answer_data.chosen_file(), os.path.join(
+            tree, answer_data.LIVE_FILE))
+        subprocess.run([sys.executable, "-m", "tools.make_pool", "--count",
                         str(args.accounts), "--out", os.path.join(work, "pool"), "--build",
                         args.build, "--root", tree], check=True, stdout=subprocess.DEVNULL)
         kit.start()
-        loaded = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "load_pool.py"),
+        loaded = subprocess.run([sys.executable, "-m", "tools.load_pool",
                                  "--url", kit.url, os.path.join(work, "pool", "variants.json")],
                                 env=dict(os.environ, CTFD_TOKEN=kit.token()), check=True,
                                 stdout=subprocess.PIPE, text=True)

@@ -5,7 +5,7 @@ figures are those of the files handed out); fails when either still carries
 a symbol table, or when the puzzle adds more than the budget to what the C
 runtime costs.
 
-    exe_size.py --puzzle PUZZLE --hello HELLO [--budget BYTES]
+    python3 -m bench.exe_size --puzzle PUZZLE --hello HELLO [--budget BYTES]
 """
 
 import argparse

@@ -3,11 +3,11 @@
 
 Goal: 1,000 variants, the check of every one included, in under 60 s on a
 2-core machine, with memory that stays flat as the count grows (variants are
-streamed to disk). Runs make_pool.py three times, each with a secret of its
+streamed to disk). Runs tools.make_pool three times, each with a secret of its
 own in a scratch tree: N variants with the program built from nothing, N
 again with the build up to date, and 4 N to show the memory stays flat.
 
-    pool_speed.py --build build/windows [--count 1000]
+    python3 -m bench.pool_speed --build build/windows [--count 1000]
 """
 
 import argparse
@@ -18,16 +18,14 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "check"), os.path.join(ROOT, "tools")]
-import answer_data  # noqa: E402  (found through the path above)
-import make_pool  # noqa: E402
+from check import answer_data
+from tools import make_pool
 
 
 def run(build: str, root: str, out: str, count: int) -> tuple:
     """Wall seconds, and the peak memory (KiB) of the largest process: the
     compiler while the program is built, the tool itself otherwise."""
-    command = [sys.executable, os.path.join(ROOT, "tools", "make_pool.py"), "--count", str(count),
+    command = [sys.executable, "-m", "tools.make_pool", "--count", str(count),
                "--out", out, "--build", build, "--root", root]
     started = time.monotonic()
     # A process of its own per run, so that its peak is its own alone.
@@ -42,7 +40,7 @@ def run(build: str, root: str, out: str, count: int) -> tuple:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "windows"))
+    parser.add_argument("--build", default=os.path.join(answer_data.ROOT, "build", "windows"))
     parser.add_argument("--count", type=int, default=1000)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:

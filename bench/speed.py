@@ -10,7 +10,7 @@
 Goals: instructions within 1.1 times the minimal program's; the 1 GB word
 within 1.2 times a normal run's time.
 
-    speed.py --puzzle build/release/console/puzzle --minimal build/release/bench/minimal_dialogue
+    python3 -m bench.speed --puzzle build/release/console/puzzle --minimal build/release/bench/minimal_dialogue
 """
 
 import argparse

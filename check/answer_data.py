@@ -2,7 +2,7 @@
 
 An answer file is a JSON object: the plain flag, the key letters, the modulus
 and the flag's encipherment (hex). The tracked check/answer.json holds the
-puzzle's public flag; tools/reflag.py writes a live flag to secret/answer.json,
+puzzle's public flag; tools/reflag.py (python3 -m tools.reflag) writes a live flag to secret/answer.json,
 which git ignores and which wins wherever it exists. Removing the secret/
 folder goes back to the public flag.
 
@@ -128,7 +128,7 @@ def parse(text: str, path: str) -> Answer:
     answer = Answer(flag, key.encode("ascii"), modulus, cipher_bytes)
     if encipher(flag.encode("ascii"), answer.key, modulus) != cipher_bytes:
         raise BadAnswer(f"{path}: the cipher is not the flag's encipherment; "
-                        "write answers with tools/reflag.py")
+                        "write answers with python3 -m tools.reflag")
     return answer
 
 

@@ -9,7 +9,7 @@ reflag.py proves a new answer sound with it, solve.py lists what the built-in
 answer accepts, the pool proves every variant, and the hand-out solver works
 a program's tables back to its flag."""
 
-from answer_data import WORD_BYTES, Answer, encipher
+from check.answer_data import WORD_BYTES, Answer, encipher
 
 
 def _by_reduction(byte_set, modulus: int) -> list:

@@ -1,11 +1,11 @@
 # Finds a Python 3 for the build's data steps, which use the standard
 # library alone. With the tests on, it must also import the modules that the
-# tests use (tools/modules.py lists them); a Windows build prefers one that
+# tests use (scripts/modules.py lists them); a Windows build prefers one that
 # imports the tools' modules, for the hand-out target. The first python3 on
 # the PATH may be a user's own without Debian's packages, so the search goes
 # on to the next one. Where none will do for the tests, the configuration
 # stops with one line naming the missing module and how to install it.
-set(puzzle_modules_script ${CMAKE_CURRENT_LIST_DIR}/../tools/modules.py)
+get_filename_component(puzzle_python_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 if(BUILD_TESTING)
   set(puzzle_python_group tests)
 elseif(WIN32)
@@ -13,8 +13,8 @@ elseif(WIN32)
 endif()
 
 function(puzzle_python_has_modules result candidate)
-  execute_process(COMMAND ${candidate} ${puzzle_modules_script} --check ${puzzle_python_group}
-    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${candidate} -m scripts.modules --check ${puzzle_python_group}
+    WORKING_DIRECTORY ${puzzle_python_root} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
   if(failed)
     set(${result} FALSE PARENT_SCOPE)
   endif()
@@ -27,8 +27,11 @@ if(NOT Python3_EXECUTABLE AND puzzle_python_group)
   endif()
 endif()
 find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
+# Every Python script is a module of the source tree, run as
+# ${PUZZLE_PYTHON} -m FOLDER.NAME, wherever the build runs it from.
+set(PUZZLE_PYTHON ${CMAKE_COMMAND} -E env PYTHONPATH=${puzzle_python_root} ${Python3_EXECUTABLE})
 if(BUILD_TESTING)
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${puzzle_modules_script} --check tests
+  execute_process(COMMAND ${PUZZLE_PYTHON} -m scripts.modules --check tests
     RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE)
   if(failed)
     # Indented, so that CMake prints it as one line.

@@ -12,8 +12,9 @@ import subprocess
 import time
 import urllib.parse
 
-import requests
-import requests.adapters
+from scripts.modules import need
+
+requests = need("requests")
 
 TIMEOUT_S = 120
 NONCE = re.compile(r"""csrfNonce['"]\s*:\s*"([^"]+)\"""")

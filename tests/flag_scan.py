@@ -8,7 +8,7 @@ UTF-16LE, or any run of 8 or more of its consecutive characters.
 import argparse
 import sys
 
-from support import load_answer
+from tests.support import load_answer
 
 RUN = 8
 

@@ -7,7 +7,7 @@ held today's answer as a literal fails here. The flag is the longest that
 reflag allows: it fills the answer buffer, so a longer word is cut short
 there and only the cut-short rule refuses it.
 
-    reflagged_suite.py --source DIR --work DIR --reflag REFLAG [-- CMAKE ARGUMENTS]
+    python3 -m tests.reflagged_suite --source DIR --work DIR [-- CMAKE ARGUMENTS]
 """
 
 import argparse
@@ -16,7 +16,7 @@ import shutil
 import subprocess
 import sys
 
-from support import answer_data
+from tests.support import answer_data, tool
 
 # Another choice than the puzzle's own: every key letter differs, and the
 # modulus is one that any printable flag allows.
@@ -49,7 +49,6 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--reflag", required=True)
     parser.add_argument("cmake_arguments", nargs="*")
     args = parser.parse_args()
 
@@ -61,7 +60,7 @@ def main() -> int:
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
     ok = (run(f"reflag to a flag of {longest} characters",
-              [sys.executable, args.reflag, "--solution", flag, "--key", KEY, "--modulus", MODULUS,
+              tool("reflag") + ["--solution", flag, "--key", KEY, "--modulus", MODULUS,
                "--root", tree])
           and run("configure", ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
                                 "-DPUZZLE_WARNINGS_AS_ERRORS=ON"] + args.cmake_arguments)

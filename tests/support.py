@@ -1,16 +1,10 @@
 """What the Python tests share: the puzzle's data as the build and the
 tools read it, and reporting results. (terminal.py has the pseudo-terminal.)"""
 
-import os
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "check"), os.path.join(ROOT, "console"),
-                os.path.join(ROOT, "tools")]
-
-import answer_data  # noqa: E402  (found through the path above)
-from modules import need  # noqa: E402,F401  (for the scripts that need more)
-import texts_data  # noqa: E402
+from check import answer_data
+from console import texts_data
 
 load_answer = answer_data.load
 load_texts = texts_data.load
@@ -31,3 +25,9 @@ def report(results) -> int:
 def first_difference(text: str, expected: str) -> str:
     at = next(i for i, (a, b) in enumerate(zip(text + "\0", expected + "\0")) if a != b)
     return f"differs at character {at}: {text[at:at + 40]!r}, expected {expected[at:at + 40]!r}"
+
+
+def tool(name: str) -> list:
+    """The command that runs one of the organiser's tools, as a module of this
+    tree (the build puts the tree on PYTHONPATH)."""
+    return [sys.executable, "-m", f"tools.{name}"]

@@ -6,12 +6,9 @@ import shutil
 import tempfile
 import time
 
-from support import need
+from scripts.modules import need
 
-need("pyte", "pexpect")
-
-import pexpect  # noqa: E402  (after the check above)
-import pyte  # noqa: E402
+pyte, pexpect = need("pyte", "pexpect")
 
 STEP_TIMEOUT_S = 60
 QUIET_S = 0.5  # Wine's console takes the terminal's input only once the program reads

@@ -8,13 +8,10 @@ import io
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "check"), os.path.join(ROOT, "console")]
-import texts_data  # noqa: E402  (found through the path above)
+from console import texts_data
 
 ARCHIVE = "puzzle-handout.zip"
 PROGRAM = "puzzle.exe"

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Loads a pool of variants (make_pool.py) into a CTFd server that runs the
+"""Loads a pool of variants (tools.make_pool) into a CTFd server that runs the
 puzzle_pool plugin, in one command:
 
-    CTFD_TOKEN=... load_pool.py --url https://ctf.example.org DIR/variants.json
+    CTFD_TOKEN=... python3 -m tools.load_pool --url https://ctf.example.org DIR/variants.json
 
 The admin's API token comes from the environment (CTFD_TOKEN) or a file
 (--token-file), never from the command line, where other users of the machine
@@ -15,19 +15,14 @@ secret adds only the new ones.
 
 import base64
 import hashlib
-import json
 import os
 import sys
 
-from modules import need
+from scripts import cli
+from scripts.modules import need
+from tools import challenge, pool
 
-need("yaml", "requests")
-
-import requests  # noqa: E402  (after the check above)
-import yaml  # noqa: E402
-
-import pool  # noqa: E402
-import cli  # noqa: E402  (on the path pool sets)
+requests = need("requests")
 
 TYPE = "puzzle_pool"
 TOKEN_VARIABLE = "CTFD_TOKEN"
@@ -38,8 +33,7 @@ FIELDS = ("name", "category", "description", "attribution", "value", "state",
           "connection_info", "max_attempts")
 
 
-class Refused(Exception):
-    """One line that says what went wrong."""
+Refused = cli.Refused
 
 
 def read_token(path: str) -> str:
@@ -59,38 +53,22 @@ def read_token(path: str) -> str:
 def read_pool(manifest_path: str) -> list:
     """The manifest's variants, each zip read and checked against its sha256."""
     folder = os.path.dirname(os.path.abspath(manifest_path))
-    try:
-        with open(manifest_path, encoding="utf-8") as f:
-            entries = json.load(f)["variants"]
-        variants = []
-        for entry in entries:
-            with open(os.path.join(folder, entry["file"]), "rb") as f:
+    variants = []
+    for entry in pool.read_manifest(manifest_path)["variants"]:
+        path = os.path.join(folder, entry["file"])
+        try:
+            with open(path, "rb") as f:
                 data = f.read()
-            if hashlib.sha256(data).hexdigest() != entry["sha256"]:
-                raise Refused(f"{entry['file']}: does not match its sha256 in {manifest_path}")
-            variants.append(dict(entry, zip=base64.b64encode(data).decode("ascii")))
-    except FileNotFoundError as error:
-        raise Refused(f"{error.filename}: no such file") from None
-    except OSError as error:
-        raise Refused(f"{error.filename}: cannot be read ({error.strerror})") from None
-    except (ValueError, KeyError, TypeError):
-        raise Refused(f"{manifest_path}: not a manifest of variants") from None
+        except FileNotFoundError:
+            raise Refused(f"{path}: no such file") from None
+        except OSError as error:
+            raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+        if hashlib.sha256(data).hexdigest() != entry["sha256"]:
+            raise Refused(f"{entry['file']}: does not match its sha256 in {manifest_path}")
+        variants.append(dict(entry, zip=base64.b64encode(data).decode("ascii")))
     if not variants:
         raise Refused(f"{manifest_path}: holds no variant")
     return variants
-
-
-def read_challenge(path: str) -> dict:
-    try:
-        with open(path, encoding="utf-8") as f:
-            challenge = yaml.safe_load(f)
-    except OSError as error:
-        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
-    except yaml.YAMLError:
-        raise Refused(f"{path}: not valid YAML") from None
-    if not isinstance(challenge, dict) or not challenge.get("name"):
-        raise Refused(f"{path}: not a challenge with a name")
-    return challenge
 
 
 class Server:
@@ -122,17 +100,17 @@ class Server:
         return answer["data"]
 
 
-def find_or_make_challenge(server: Server, challenge: dict) -> tuple:
+def find_or_make_challenge(server: Server, wanted: dict) -> tuple:
     for found in server.call("GET", "/api/v1/challenges?view=admin"):
-        if found["name"] == challenge["name"]:
+        if found["name"] == wanted["name"]:
             # The list names the type for people; the challenge itself has its id.
             if server.call("GET", f"/api/v1/challenges/{found['id']}")["type"] != TYPE:
-                raise Refused(f"a challenge named {challenge['name']!r} exists with another "
+                raise Refused(f"a challenge named {wanted['name']!r} exists with another "
                               f"type than {TYPE}; rename one of them")
             return found["id"], False
-    fields = {field: challenge[field] for field in FIELDS if challenge.get(field) is not None}
+    fields = {field: wanted[field] for field in FIELDS if wanted.get(field) is not None}
     made = server.call("POST", "/api/v1/challenges", dict(fields, type=TYPE))
-    for tag in challenge.get("tags") or []:
+    for tag in wanted.get("tags") or []:
         server.call("POST", "/api/v1/tags", {"challenge": made["id"], "value": str(tag)})
     return made["id"], True
 
@@ -142,14 +120,14 @@ def main() -> int:
     parser.add_argument("manifest")
     parser.add_argument("--url", required=True)
     parser.add_argument("--token-file", default="")
-    parser.add_argument("--challenge", default=os.path.join(pool.ROOT, "tools", "challenge.yml"))
+    parser.add_argument("--challenge", default=challenge.FILE)
     args = parser.parse_args()
     try:
         token = read_token(args.token_file)
         variants = read_pool(args.manifest)
-        challenge = read_challenge(args.challenge)
+        fields = challenge.read(args.challenge)
         server = Server(args.url, token)
-        challenge_id, made = find_or_make_challenge(server, challenge)
+        challenge_id, made = find_or_make_challenge(server, fields)
         added = kept = 0
         total = 0
         for start in range(0, len(variants), BATCH):
@@ -158,7 +136,7 @@ def main() -> int:
             added, kept, total = added + loaded["added"], kept + loaded["kept"], loaded["total"]
     except Refused as refusal:
         cli.refuse(parser.prog, str(refusal))
-    print(f"challenge {challenge_id} ({challenge['name']!r}, "
+    print(f"challenge {challenge_id} ({fields['name']!r}, "
           f"{'made now' if made else 'found by its name'}): {added} variant(s) added, "
           f"{kept} already there, {total} in the pool")
     return 0

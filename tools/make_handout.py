@@ -9,51 +9,29 @@ Before writing anything it refuses a program that does not hold the chosen
 answer's key and cipher (one built before a re-flag), one that holds the flag
 in plain, and one that carries a link time; where Wine is installed, also one
 that does not accept the flag when it is typed in. On a refusal it leaves
-neither file behind, not even one from an earlier run. It then solves the
-program statically, as a player would; where that fails (a compiler may lay
-the code out otherwise) it says so in one line and makes the hand-out all the
-same.
+neither file behind, not even one from an earlier run. (Solving the archive
+as a player would is solve_handout's job.)
 
 The archive's timestamps and attributes are fixed and the program is linked
 without a timestamp, so the same sources always give the same archive,
 whenever and wherever it is made; its SHA-256 is printed.
 
-    make_handout.py --exe puzzle.exe --root SOURCE_DIR --challenge tools/challenge.yml --out DIR
+    python3 -m tools.make_handout --exe puzzle.exe --root SOURCE_DIR
+        --challenge tools/challenge.yml --out DIR
 """
 
 import hashlib
 import os
 import sys
 
-from modules import need
+from check import answer_data
+from scripts import cli
+from scripts.modules import need
+from tools import challenge, handout
+from tools.handout import ARCHIVE, CHALLENGE
 
-need("yaml", "pefile", "capstone")
-
-import pefile  # noqa: E402  (after the check above)
-import yaml  # noqa: E402
-
-import handout  # noqa: E402
-from handout import ARCHIVE, CHALLENGE  # noqa: E402
-from solve_handout import BadInput, solve_program  # noqa: E402
-import answer_data  # noqa: E402  (on the path handout sets)
-import cli  # noqa: E402
-
-# The fields ctfcli needs; the build adds flags and files. The hand-out test
-# reads them from here.
-REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
-
-
-class ChallengeDumper(yaml.SafeDumper):
-    """Writes a text of several lines as a block, as an organiser writes it."""
-
-
-ChallengeDumper.add_representer(
-    str, lambda dumper, text: dumper.represent_scalar("tag:yaml.org,2002:str", text,
-                                                      style="|" if "\n" in text else None))
-
-
-class Refused(Exception):
-    """Why the hand-out is not made: one line that names the file."""
+pefile = need("pefile")
+Refused = cli.Refused
 
 
 def read_input(path: str, what: str, missing: str = "no such file") -> bytes:
@@ -98,39 +76,12 @@ def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_
             raise Refused(f"{path}: under Wine the flag of {answer_path} gets {verdict}")
 
 
-def static_solve_note(program: bytes, flag: str) -> str:
-    """Whether a player can solve the program as solve_handout.py does; the
-    hand-out is made either way."""
-    try:
-        solved = solve_program(program).flag
-    except BadInput as error:
-        return f"note: the static solver could not read the flag ({error}); made all the same"
-    if solved != flag:
-        return "note: the static solver read another flag than the program's; made all the same"
-    return "solved statically from the program: the flag is found as a player would find it"
-
-
 def challenge_text(path: str, flag: str) -> bytes:
     """The organiser's challenge with the flag and the archive filled in."""
-    try:
-        challenge = yaml.safe_load(read_input(path, "the challenge file").decode("utf-8"))
-    except UnicodeDecodeError:
-        raise Refused(f"{path}: not UTF-8") from None
-    except yaml.YAMLError as error:
-        where = getattr(error, "problem_mark", None)
-        line = f"line {where.line + 1}: " if where else ""
-        raise Refused(f"{path}: {line}not valid YAML") from None
-    if not isinstance(challenge, dict):
-        raise Refused(f"{path}: not a mapping of challenge fields")
-    missing = [field for field in REQUIRED_FIELDS if challenge.get(field) in (None, "")]
-    if missing:
-        raise Refused(f"{path}: lacks {', '.join(missing)}")
-    if not isinstance(challenge["value"], int) or isinstance(challenge["value"], bool):
-        raise Refused(f"{path}: value is not a whole number")
-    challenge["flags"] = [flag]
-    challenge["files"] = [ARCHIVE]
-    return yaml.dump(challenge, Dumper=ChallengeDumper, allow_unicode=True,
-                     sort_keys=False).encode("utf-8")
+    fields = challenge.read(path)
+    fields["flags"] = [flag]
+    fields["files"] = [ARCHIVE]
+    return challenge.dump(fields)
 
 
 def remove_outputs(out: str) -> None:
@@ -170,7 +121,6 @@ def main() -> int:
         print(f"make_handout: {refusal}", file=sys.stderr)
         return 1
 
-    print(static_solve_note(program, answer.flag))
     digest = hashlib.sha256(files[ARCHIVE]).hexdigest()
     print(f"{os.path.join(args.out, ARCHIVE)}: sha256 {digest}")
     print(f"{os.path.join(args.out, CHALLENGE)}: written (holds the flag; do not publish it)")

@@ -8,24 +8,26 @@ for how tags are made and passed over. By default the tag goes before the
 closing brace: flag{..._7kq2xv}. --form puts it elsewhere, as in
 --form 'flag{7kq2xv_imouto_...}' written 'flag{{tag}_imouto_...}'.
 
-The program is built once, the ordinary way, from the first variant's answer,
-with the Windows build's own compiler and flags (--build, by default
-build/windows); every variant is that program with its own cipher in place of
-the first one's, which is byte for byte what the build makes from its answer,
-since the variants differ in nothing else. Before anything is written, every
-variant is checked: its program holds its key and its cipher once, the flag
-nowhere in plain, and its cipher accepts exactly one word, its flag.
+The program is built once, the ordinary way, from a template answer of the
+variants' form whose tag is no team's (in BUILD_DIR/pool-template, with the
+Windows build's own compiler and flags: --build, by default build/windows);
+every variant is that program with its own cipher in place of the template's,
+which is byte for byte what the build makes from its answer, since the
+variants differ in nothing else. Every variant is checked before the pool is
+written: its program holds its key and its cipher once, the flag nowhere in
+plain, and its cipher accepts exactly one word, its flag.
 
 The pool is written whole or not at all: DIR/variants.json (id, flag, file,
 sha256 of each variant) and DIR/variant-NNNN.zip, each laid out like the
 single hand-out. It holds every flag: keep DIR private, and outside tracked
-files (under build/, or outside the checkout).
+files (under build/, or outside the checkout). A secret made by this run is
+kept only with the pool made from it.
 
-    make_pool.py --count N --out DIR [--build BUILD_DIR] [--form FORM] [--root DIR]
+    python3 -m tools.make_pool --count N --out DIR [--build BUILD_DIR] [--form FORM]
+        [--root DIR]
 """
 
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -33,10 +35,9 @@ import sys
 import tempfile
 import time
 
-import handout
-import pool
-import answer_data  # noqa: E402  (on the path pool sets)
-import cli  # noqa: E402
+from check import answer_data
+from scripts import cli
+from tools import handout, pool
 
 BUILD_TIMEOUT_S = 600
 CACHE_ENTRIES = ("CMAKE_HOME_DIRECTORY", "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE",
@@ -45,8 +46,7 @@ CACHE_ENTRIES = ("CMAKE_HOME_DIRECTORY", "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TY
 TEMPLATE_FOLDER = "pool-template"
 
 
-class Refused(Exception):
-    """Why the pool is not made: one line that names the file."""
+Refused = cli.Refused
 
 
 def build_settings(build: str) -> dict:
@@ -95,10 +95,10 @@ def build_program(settings: dict, build: str, answer_path: str) -> bytes:
 
 def cipher_offset(program: bytes, answer: answer_data.Answer) -> int:
     if program.count(answer.cipher + b"\0") != 1 or not handout.holds_answer(program, answer):
-        raise Refused("the program built from the first variant does not hold its key and "
+        raise Refused("the program built from the template answer does not hold its key and "
                       "cipher once each; the pool cannot be made from it")
     if not pool.checksum_is_reproduced(program):
-        raise Refused("the program built from the first variant carries a PE checksum that "
+        raise Refused("the program built from the template answer carries a PE checksum that "
                       "is not the standard one; the pool cannot be made from it")
     return program.index(answer.cipher + b"\0")
 
@@ -160,25 +160,25 @@ def make(args) -> tuple:
         if fresh:
             secret = pool.new_secret()
         sequence = pool.variants(base, secret, form)
-        first = next(sequence)
-    except (answer_data.BadAnswer, pool.BadPool) as error:
+        template_answer = pool.template_answer(base, form)
+    except answer_data.BadAnswer as error:
         raise Refused(str(error)) from None
     print(answer_data.describe(answer_path))
     settings = build_settings(args.build)
 
-    template_answer = os.path.join(args.build, TEMPLATE_FOLDER + ".json")
-    cli.write_whole(template_answer, answer_data.dump(first.answer))
+    template_path = os.path.join(args.build, TEMPLATE_FOLDER + ".json")
+    cli.write_whole(template_path, answer_data.dump(template_answer))
     started = time.monotonic()
-    template = build_program(settings, args.build, os.path.abspath(template_answer))
+    template = build_program(settings, args.build, os.path.abspath(template_path))
     built_s = time.monotonic() - started
-    offset = cipher_offset(template, first.answer)
+    offset = cipher_offset(template, template_answer)
 
     os.makedirs(os.path.dirname(out), exist_ok=True)
     staging = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".variants-")
     try:
         os.chmod(staging, 0o700)
         entries = []
-        variant = first
+        variant = next(sequence)
         while True:
             program = variant_program(template, offset, variant)
             archive = handout.archive_bytes(program, variant.answer.flag)
@@ -189,14 +189,18 @@ def make(args) -> tuple:
             if len(entries) == args.count:
                 break
             variant = next(sequence)
-        manifest = {"form": form, "key": base.key.decode("ascii"), "modulus": base.modulus,
-                    "variants": entries}
-        with open(os.path.join(staging, pool.MANIFEST), "w", encoding="ascii") as f:
-            json.dump(manifest, f, indent=1)
-            f.write("\n")
+        with open(os.path.join(staging, pool.MANIFEST), "wb") as f:
+            f.write(pool.manifest_bytes(form, base, entries))
+        # The secret is on the disk before the pool it made is in place; a
+        # failure in between leaves neither.
         if fresh:
             pool.write_secret(root, secret)
-        replace_folder(staging, out)
+        try:
+            replace_folder(staging, out)
+        except BaseException:
+            if fresh:
+                pool.remove_secret(root)
+            raise
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise

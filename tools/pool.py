@@ -10,23 +10,27 @@ the same secret and count always give the same pool, and a larger count the
 same pool and more. Every variant keeps the organiser's key and modulus, and
 all flags have one length, so the programs differ only in the cipher table.
 
-Standard library only, with the check's answer rules and search.
+Standard library only, with the check's answer rules and search, so that
+make_pool and trace_flag run under any python3: the one thing of the PE
+format it needs, the header's checksum, is a few lines here.
+
+The pool's manifest (variants.json) is read and written here alone.
 """
 
 import array
 import hashlib
 import hmac
+import json
 import os
 import secrets
 import struct
 import sys
 from typing import Iterator, NamedTuple
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "check"))
-import answer_data  # noqa: E402  (found through the path above)
-import cli  # noqa: E402
-import preimages  # noqa: E402
+from check import answer_data, preimages
+from scripts import cli
+
+ROOT = answer_data.ROOT
 
 SECRET_FILE = os.path.join(answer_data.SECRET_FOLDER, "pool_secret")
 MANIFEST = "variants.json"
@@ -36,8 +40,8 @@ TAG_LENGTH = 6  # 30 bits: a guess hits one of 1,000 tags once in a million
 SECRET_BYTES = 32
 
 
-class BadPool(Exception):
-    """A pool that cannot be made or read; the message names the file."""
+# The fields of a variant in the manifest, and their types.
+ENTRY_FIELDS = {"id": int, "flag": str, "file": str, "sha256": str}
 
 
 class Variant(NamedTuple):
@@ -54,7 +58,7 @@ def form_of(flag: str, form: str = "") -> str:
     default the flag with _{tag} before its closing brace (or at its end)."""
     if form:
         if form.count(TAG_PLACE) != 1:
-            raise BadPool(f"the form {form!r} must hold {TAG_PLACE} exactly once")
+            raise cli.Refused(f"the form {form!r} must hold {TAG_PLACE} exactly once")
         return form
     if flag.endswith("}"):
         return flag[:-1] + "_" + TAG_PLACE + "}"
@@ -70,12 +74,12 @@ def read_secret(root: str):
     except FileNotFoundError:
         return None
     except (ValueError, UnicodeDecodeError):
-        raise BadPool(f"{path}: not a secret in hex; remove it only if no pool was handed out "
+        raise cli.Refused(f"{path}: not a secret in hex; remove it only if no pool was handed out "
                       "from it") from None
     except OSError as error:
-        raise BadPool(f"{path}: cannot be read ({error.strerror})") from None
+        raise cli.Refused(f"{path}: cannot be read ({error.strerror})") from None
     if len(secret) < SECRET_BYTES // 2:
-        raise BadPool(f"{path}: too short to be the pool's secret")
+        raise cli.Refused(f"{path}: too short to be the pool's secret")
     return secret
 
 
@@ -84,10 +88,45 @@ def new_secret() -> bytes:
 
 
 def write_secret(root: str, secret: bytes) -> None:
-    """Keeps a new secret, readable by its owner alone. Raises OSError."""
+    """Keeps a new secret, readable by its owner alone, on the disk before
+    this returns: once a pool is handed out it must never be lost. Raises
+    OSError."""
     path = os.path.join(root, SECRET_FILE)
     cli.write_all(os.path.dirname(path), {os.path.basename(path):
-                                          (secret.hex() + "\n").encode("ascii")}, mode=0o600)
+                                          (secret.hex() + "\n").encode("ascii")},
+                  mode=0o600, durable=True)
+
+
+def remove_secret(root: str) -> None:
+    os.remove(os.path.join(root, SECRET_FILE))
+
+
+def manifest_bytes(form: str, base: answer_data.Answer, entries: list) -> bytes:
+    """The manifest: the form, the organiser's key and modulus, and each
+    variant's id, flag, file and sha256."""
+    manifest = {"form": form, "key": base.key.decode("ascii"), "modulus": base.modulus,
+                "variants": entries}
+    return (json.dumps(manifest, indent=1) + "\n").encode("ascii")
+
+
+def read_manifest(path: str) -> dict:
+    """The manifest at `path`, its variants checked to have every field."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        variants = manifest["variants"]
+        if not isinstance(variants, list) or not all(
+                isinstance(entry, dict) and all(type(entry.get(name)) is kind
+                                                for name, kind in ENTRY_FIELDS.items())
+                for entry in variants):
+            raise TypeError
+    except FileNotFoundError:
+        raise cli.Refused(f"{path}: no such file") from None
+    except OSError as error:
+        raise cli.Refused(f"{path}: cannot be read ({error.strerror})") from None
+    except (ValueError, KeyError, TypeError):
+        raise cli.Refused(f"{path}: not a manifest of variants") from None
+    return manifest
 
 
 def tag(secret: bytes, number: int) -> str:
@@ -103,7 +142,19 @@ def tag(secret: bytes, number: int) -> str:
 def check_form(form: str) -> None:
     flag = form.replace(TAG_PLACE, "a" * TAG_LENGTH)
     if not answer_data.is_flag_text(flag):
-        raise BadPool(f"a variant's flag such as {flag!r} is not {answer_data.flag_rule()}")
+        raise cli.Refused(f"a variant's flag such as {flag!r} is not {answer_data.flag_rule()}")
+
+
+def template_answer(base: answer_data.Answer, form: str) -> answer_data.Answer:
+    """An answer of the variants' length and rules whose flag is no team's:
+    its tag is digits, which no tag holds. The pool's one build is made from
+    it, so the build folder holds no variant's flag."""
+    for number in range(10 ** TAG_LENGTH):
+        flag = form.replace(TAG_PLACE, f"{number:0{TAG_LENGTH}d}")
+        answer = answer_data.make(flag, base.key.decode("ascii"), base.modulus)
+        if not preimages.unsound(answer):
+            return answer
+    raise cli.Refused(f"no sound answer of the form {form}")
 
 
 def variants(base: answer_data.Answer, secret: bytes, form: str) -> Iterator[Variant]:

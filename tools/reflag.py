@@ -9,17 +9,14 @@ The choice is refused when its cipher holds a zero byte (change a key
 letter) or when any other word, printable or not, would be accepted too. The
 file is written whole or not at all.
 
-    reflag.py --solution FLAG --key LETTERS --modulus N [--root DIR]
+    python3 -m tools.reflag --solution FLAG --key LETTERS --modulus N [--root DIR]
 """
 
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "check"))
-import answer_data  # noqa: E402  (found through the path above)
-import cli  # noqa: E402
-import preimages  # noqa: E402
+from check import answer_data, preimages
+from scripts import cli
 
 
 def main() -> int:

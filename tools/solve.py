@@ -4,19 +4,15 @@ its cipher and prints every printable word that the check accepts, one a line
 (at most --limit), then on stderr how many there are, printable and of any
 bytes a word can hold. The puzzle is sound when both are 1.
 
-    solve.py [--answer FILE] [--limit N]
+    python3 -m tools.solve [--answer FILE] [--limit N]
 
 Exit status 0 when exactly one word is accepted, 1 otherwise.
 """
 
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "check"))
-import answer_data  # noqa: E402  (found through the path above)
-import cli  # noqa: E402
-import preimages  # noqa: E402
+from check import answer_data, preimages
+from scripts import cli
 
 
 def main() -> int:

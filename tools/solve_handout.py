@@ -5,7 +5,7 @@ leads to the cipher table, the enciphering loop to the key table and to the
 modulus; the chained transform is then worked back from the last byte, and
 the flag is printed as the last line.
 
-    python3 solve_handout.py [--confirm] ZIP
+    python3 -m tools.solve_handout [--confirm] ZIP
 
 With --confirm the program is also run under Wine with the flag typed in, and
 the success line must come back. Exit status 0 when one flag was found (and
@@ -17,18 +17,13 @@ import zipfile
 import zlib
 from typing import NamedTuple
 
-from modules import need
+from check import answer_data, preimages
+from scripts import cli
+from scripts.modules import need
+from tools import handout
 
-need("pefile", "capstone")
-
-import capstone  # noqa: E402  (after the check above)
-import pefile  # noqa: E402
-from capstone import x86  # noqa: E402
-
-import handout  # noqa: E402
-import answer_data  # noqa: E402  (on the path handout sets)
-import cli  # noqa: E402
-import preimages  # noqa: E402
+pefile, capstone = need("pefile", "capstone")
+x86 = capstone.x86
 
 LONGEST_TABLE = 256
 # A modulus above 255 leaves every byte as it is: 256 stands for them all.

@@ -4,37 +4,28 @@ elsewhere leads to the team it was handed to. Prints the variant's id, or
 says in one line that the flag belongs to no variant (a typo, or the public
 flag) and exits 1.
 
-From the manifest that make_pool.py wrote:
+From the manifest that make_pool wrote:
 
-    trace_flag.py --manifest DIR/variants.json FLAG
+    python3 -m tools.trace_flag --manifest DIR/variants.json FLAG
 
 Or from the pool's secret alone (secret/pool_secret and the answer the tree
 has chosen), for a pool of at most N variants made with the same form:
 
-    trace_flag.py --count N [--form FORM] [--root DIR] FLAG
+    python3 -m tools.trace_flag --count N [--form FORM] [--root DIR] FLAG
 """
 
 import itertools
-import json
 import os
 import sys
 
-import pool
-import answer_data  # noqa: E402  (on the path pool sets)
-import cli  # noqa: E402
+from check import answer_data
+from scripts import cli
+from tools import pool
 
 
 def from_manifest(path: str, flag: str) -> int:
-    try:
-        with open(path, encoding="utf-8") as f:
-            variants = json.load(f)["variants"]
-        found = [entry["id"] for entry in variants if entry["flag"] == flag]
-    except FileNotFoundError:
-        raise pool.BadPool(f"{path}: no such file") from None
-    except OSError as error:
-        raise pool.BadPool(f"{path}: cannot be read ({error.strerror})") from None
-    except (ValueError, KeyError, TypeError):
-        raise pool.BadPool(f"{path}: not a manifest of variants") from None
+    found = [entry["id"] for entry in pool.read_manifest(path)["variants"]
+             if entry["flag"] == flag]
     return found[0] if found else 0
 
 
@@ -42,10 +33,10 @@ def from_secret(root: str, count: int, form: str, flag: str) -> int:
     try:
         base = answer_data.load(answer_data.chosen_file(root))
     except answer_data.BadAnswer as error:
-        raise pool.BadPool(str(error)) from None
+        raise cli.Refused(str(error)) from None
     secret = pool.read_secret(root)
     if secret is None:
-        raise pool.BadPool(f"{os.path.join(root, pool.SECRET_FILE)}: no such file; the pool's "
+        raise cli.Refused(f"{os.path.join(root, pool.SECRET_FILE)}: no such file; the pool's "
                            "secret is made with the first pool")
     sequence = pool.variants(base, secret, pool.form_of(base.flag, form))
     for variant in itertools.islice(sequence, count):
@@ -67,7 +58,7 @@ def main() -> int:
     try:
         found = from_manifest(args.manifest, args.flag) if args.manifest else \
             from_secret(args.root, args.count, args.form, args.flag)
-    except pool.BadPool as error:
+    except cli.Refused as error:
         cli.refuse(parser.prog, str(error))
     if not found:
         cli.refuse(parser.prog, f"{args.flag!r} belongs to no variant of this pool (a typo, "

@@ -25,8 +25,7 @@ import sys
 import threading
 from typing import Callable, Optional
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from support import load_answer, load_texts  # noqa: E402
+from tests.support import load_answer, load_texts
 
 RIGHT = "right"
 WRONG = "wrong"

@@ -2,13 +2,13 @@
 """The Python modules outside the standard library that the project uses,
 where each comes from, and the one way a script says that one is missing.
 
-A script calls need("pefile", ...) before importing them: where one is
-missing (a python3 of pyenv, a venv or macOS, without Debian's packages) it
-prints one line naming the module and how to install it, and exits 2,
+A script imports them through need: `pefile = need("pefile")`. Where one
+is missing (a python3 of pyenv, a venv or macOS, without Debian's packages)
+it prints one line naming the module and how to install it, and exits 2,
 instead of a traceback.
 
-    modules.py --debian GROUP...   the Debian packages of these groups
-    modules.py --check GROUP...    one line and status 2 where a module lacks
+    python3 -m scripts.modules --debian GROUP...   the Debian packages of these groups
+    python3 -m scripts.modules --check GROUP... one line and status 2 where a module lacks
 """
 
 import importlib
@@ -48,20 +48,23 @@ def install_hint(name: str) -> str:
             f"/usr/bin/python3, or pip install {pip}")
 
 
-def need(*names) -> None:
-    """Exits with one line where one of these modules is missing."""
+def need(*names):
+    """The modules, imported: one, or a tuple of them. Where one is missing,
+    exits with one line that names it and how to install it."""
     lacking = missing(names)
     if lacking:
         program = os.path.basename(sys.argv[0]) or "python3"
         print(f"{program}: needs the Python module {lacking} ({sys.executable} has none): "
               f"{install_hint(lacking)}", file=sys.stderr)
         sys.exit(2)
+    modules = tuple(importlib.import_module(name) for name in names)
+    return modules[0] if len(modules) == 1 else modules
 
 
 def main() -> int:
     if len(sys.argv) < 3 or sys.argv[1] not in ("--debian", "--check") or \
             not set(sys.argv[2:]) <= set(GROUPS):
-        print(f"modules.py: usage: modules.py --debian|--check {'|'.join(GROUPS)}...",
+        print(f"modules.py: usage: python3 -m scripts.modules --debian|--check {'|'.join(GROUPS)}...",
               file=sys.stderr)
         return 2
     names = sorted({name for group in sys.argv[2:] for name in GROUPS[group]})

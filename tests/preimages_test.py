@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The one search that proves an answer sound (check/preimages.py, behind
-reflag.py, solve.py, the pool and the hand-out solver) finds exactly the words
+reflag, solve, the pool and the hand-out solver) finds exactly the words
 that brute force finds, over short words with many twins; and solve.py proves
 the built-in answer sound: its flag is the one word accepted.
 
-    preimages_check.py --answer ANSWER_JSON --solve SOLVE.PY
+    python3 -m tests.preimages_test --answer ANSWER_JSON
 """
 
 import argparse
@@ -12,8 +12,8 @@ import itertools
 import subprocess
 import sys
 
-from support import answer_data, load_answer, report
-import preimages
+from check import preimages
+from tests.support import answer_data, load_answer, report, tool
 
 # A small modulus gives many twins: bytes 5 apart reduce alike.
 MODULUS = 5
@@ -37,9 +37,9 @@ def search_failures() -> list:
     return failures
 
 
-def solve_failures(answer_path: str, solve: str) -> list:
+def solve_failures(answer_path: str) -> list:
     flag = load_answer(answer_path).flag
-    result = subprocess.run([sys.executable, solve, "--answer", answer_path],
+    result = subprocess.run(tool("solve") + ["--answer", answer_path],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_S,
                             check=False)
     if result.returncode != 0 or result.stdout.decode() != flag + "\n":
@@ -51,10 +51,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--answer", required=True)
-    parser.add_argument("--solve", required=True)
     args = parser.parse_args()
     return report([("search_agrees_with_brute_force", search_failures()),
-                   ("built_in_answer_is_sound", solve_failures(args.answer, args.solve))])
+                   ("built_in_answer_is_sound", solve_failures(args.answer))])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A puzzle re-flagged with another flag, of another length, key and modulus
 is solved from its hand-out alone: copies the sources, re-flags the copy,
-builds its hand-out for Windows, and checks that solve_handout.py --confirm
+builds its hand-out for Windows, and checks that solve_handout --confirm
 prints the new flag.
 
-    reflagged_handout_check.py --source DIR --work DIR --solver SOLVE_HANDOUT.PY
-        --reflag REFLAG.PY --archive NAME --toolchain FILE
+    python3 -m tests.reflagged_handout_test --source DIR --work DIR --archive NAME
+        --toolchain FILE
 """
 
 import argparse
@@ -13,6 +13,8 @@ import os
 import shutil
 import subprocess
 import sys
+
+from tests.support import tool
 
 FLAG = "ctf{a_shorter_sister}"
 KEY = "Haruka"
@@ -29,9 +31,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--solver", required=True)
     parser.add_argument("--toolchain", required=True, help="the build's CMake toolchain file")
-    parser.add_argument("--reflag", required=True)
     parser.add_argument("--archive", required=True, help="the hand-out's file name")
     args = parser.parse_args()
 
@@ -39,7 +39,7 @@ def main() -> int:
     tree = os.path.join(args.work, "tree")
     shutil.copytree(args.source, tree,
                     ignore=shutil.ignore_patterns(".git", "build", "secret", "__pycache__"))
-    run([sys.executable, args.reflag, "--solution", FLAG, "--key", KEY, "--modulus", MODULUS,
+    run(tool("reflag") + ["--solution", FLAG, "--key", KEY, "--modulus", MODULUS,
          "--root", tree])
     build = os.path.join(tree, "build", "windows")
     run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
@@ -47,7 +47,7 @@ def main() -> int:
     run(["cmake", "--build", build, "--target", "handout"])
 
     archive = os.path.join(build, "handout", args.archive)
-    result = subprocess.run([sys.executable, args.solver, "--confirm", archive],
+    result = subprocess.run(tool("solve_handout") + ["--confirm", archive],
                             stdout=subprocess.PIPE, timeout=TIMEOUT_S, check=False)
     output = result.stdout.decode("utf-8", "replace")
     print(output, end="")

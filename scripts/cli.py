@@ -1,11 +1,15 @@
 """What every script of the project shares, from the build's data steps to
-the organiser's tools: an argument parser that refuses in one line, and
-writing files whole or not at all. Standard library only."""
+the organiser's tools: an argument parser that refuses in one line, the one
+exception for a refusal, and writing files whole. Standard library only."""
 
 import argparse
 import os
 import sys
 import tempfile
+
+
+class Refused(Exception):
+    """Why a tool does nothing: one line that names the file at fault."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -27,11 +31,16 @@ def refuse(program: str, message: str, status: int = 1):
     sys.exit(status)
 
 
-def write_all(folder: str, files: dict, mode: int = 0o644) -> None:
+def write_all(folder: str, files: dict, mode: int = 0o644, durable: bool = False) -> None:
     """Writes each file ({name: bytes}) beside its place, then renames them
-    in: a reader sees the old files or the new ones, never half of one. On a
-    failure nothing new is left. Raises OSError."""
+    in: a reader sees the old file or the new one, never half of one. Where a
+    rename fails, the files already renamed are put back as they were (or
+    removed, where there was none), so a failure leaves the old files and
+    nothing new, short of a crash in the middle of the renames. `durable`
+    syncs each file and its folder to the disk before returning, for a file
+    that must survive a crash. Raises OSError."""
     temporaries = []
+    kept = []  # (target, its old content kept aside, or None)
     try:
         os.makedirs(folder, exist_ok=True)
         for name, data in files.items():
@@ -42,14 +51,42 @@ def write_all(folder: str, files: dict, mode: int = 0o644) -> None:
             temporaries.append((temporary, target))
             with os.fdopen(handle, "wb") as f:
                 f.write(data)
+                if durable:
+                    f.flush()
+                    os.fsync(f.fileno())
             os.chmod(temporary, mode)
         for temporary, target in temporaries:
-            os.replace(temporary, target)
+            old = None
+            if os.path.lexists(target):
+                old = temporary + ".old"
+                os.link(target, old)
+            try:
+                os.replace(temporary, target)
+            except BaseException:
+                if old is not None:
+                    os.remove(old)
+                raise
+            kept.append((target, old))
+        if durable:
+            for directory in {os.path.dirname(target) for _, target in temporaries}:
+                handle = os.open(directory, os.O_RDONLY)
+                try:
+                    os.fsync(handle)
+                finally:
+                    os.close(handle)
     except BaseException:
+        for target, old in reversed(kept):
+            if old is None:
+                os.remove(target)
+            else:
+                os.replace(old, target)
         for temporary, _ in temporaries:
             if os.path.exists(temporary):
                 os.remove(temporary)
         raise
+    for _, old in kept:
+        if old is not None:
+            os.remove(old)
 
 
 def write_whole(path: str, data: bytes) -> None:

@@ -7,9 +7,9 @@ the program under Wine and gives the flag's form; challenge.yml loads as YAML
 with every field of the organiser's challenge file as written, and the flag
 and the archive filled in; and the flag solved from the archive alone (and
 confirmed under Wine) is the flag in the answer file. (What make_handout.py
-refuses to zip is tools_check.py's.)
+refuses to zip is tests/tools_test.py's.)
 
-    handout_check.py --work DIR --answer ANSWER_JSON --challenge tools/challenge.yml
+    python3 -m tests.handout_test --work DIR --answer ANSWER_JSON --challenge tools/challenge.yml
         --program PUZZLE.EXE --solver SOLVE_HANDOUT.PY -- MAKE_HANDOUT_COMMAND...
 """
 
@@ -21,14 +21,12 @@ import sys
 import time
 import zipfile
 
-from support import load_answer, need
+from scripts.modules import need
+from tests.support import load_answer, tool
+from tools.challenge import REQUIRED_FIELDS
+from tools.handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND, flag_form
 
-need("yaml")
-
-import yaml  # noqa: E402  (after the check above)
-
-from handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND, flag_form  # noqa: E402
-from make_handout import REQUIRED_FIELDS  # noqa: E402
+yaml = need("yaml")
 
 CLOCK_GAP_S = 2  # a link time or zip time that leaked in would differ
 READABLE_BY_ALL = 0o644
@@ -82,10 +80,10 @@ def check_challenge(path: str, template_path: str, flag: str) -> list:
     return failures
 
 
-def solved_flag(solver: str, archive: str) -> str:
-    """The last line solve_handout.py prints, run from another folder."""
-    result = subprocess.run([sys.executable, os.path.abspath(solver), "--confirm",
-                             os.path.abspath(archive)], stdout=subprocess.PIPE,
+def solved_flag(archive: str) -> str:
+    """The last line solve_handout prints, run from another folder."""
+    result = subprocess.run(tool("solve_handout") + ["--confirm", os.path.abspath(archive)],
+                            stdout=subprocess.PIPE,
                             cwd=os.path.dirname(os.path.abspath(archive)),
                             timeout=SOLVE_TIMEOUT_S, check=False)
     output = result.stdout.decode("utf-8", "replace")
@@ -100,7 +98,6 @@ def main() -> int:
     parser.add_argument("--answer", required=True)
     parser.add_argument("--challenge", required=True)
     parser.add_argument("--program", required=True)
-    parser.add_argument("--solver", required=True)
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
     flag = load_answer(args.answer).flag
@@ -119,7 +116,7 @@ def main() -> int:
     archive = os.path.join(first, ARCHIVE)
     failures += check_archive(archive, program, flag)
     failures += check_challenge(os.path.join(first, CHALLENGE), args.challenge, flag)
-    solved = solved_flag(args.solver, archive)
+    solved = solved_flag(archive)
     if solved != flag:
         failures.append(f"solved from the archive: {solved!r}, expected the secret flag")
     shutil.rmtree(args.work, ignore_errors=True)

@@ -21,8 +21,8 @@ the work folder, and stopped at the end whatever happens.
 Where there is no kit, the test is skipped with one line that says what to
 provide.
 
-    ctfd_check.py --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON --build BUILD_DIR
-        --make-pool MAKE_POOL --load-pool LOAD_POOL --database sqlite|mariadb
+    python3 -m tests.ctfd_test --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON --build BUILD_DIR
+        --database sqlite|mariadb
 """
 
 import argparse
@@ -42,15 +42,9 @@ import threading
 import time
 import zipfile
 
-from support import need, report
-
-need("requests")
-
-import requests  # noqa: E402  (after the check above)
-
-import handout  # noqa: E402
-import pool  # noqa: E402
-from ctfd_kit import Admin, Kit, Player, have_kit, wait_for  # noqa: E402
+from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for
+from tests.support import report, tool
+from tools import handout, pool
 
 SKIPPED = 77
 TIMEOUT_S = 120
@@ -68,7 +62,7 @@ PLUGIN_API = "/plugins/puzzle_pool/admin/api"
 
 
 def make_pool(args, root: str, out: str, count: int) -> dict:
-    subprocess.run([sys.executable, args.make_pool, "--count", str(count), "--out", out,
+    subprocess.run(tool("make_pool") + ["--count", str(count), "--out", out,
                     "--build", args.build, "--root", root], check=True, stdout=subprocess.DEVNULL,
                    timeout=TIMEOUT_S)
     with open(os.path.join(out, pool.MANIFEST)) as f:
@@ -77,7 +71,7 @@ def make_pool(args, root: str, out: str, count: int) -> dict:
 
 
 def load_pool(args, kit: Kit, folder: str, token: str = "") -> int:
-    result = subprocess.run([sys.executable, args.load_pool, "--url", kit.url,
+    result = subprocess.run(tool("load_pool") + ["--url", kit.url,
                              os.path.join(folder, pool.MANIFEST)],
                             env=dict(os.environ, CTFD_TOKEN=token or kit.token()),
                             stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
@@ -439,8 +433,7 @@ def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--kit", "--plugin", "--work", "--answer", "--build", "--make-pool",
-                   "--load-pool"):
+    for option in ("--kit", "--plugin", "--work", "--answer", "--build"):
         parser.add_argument(option, required=True)
     parser.add_argument("--database", choices=("sqlite", "mariadb"), required=True)
     args = parser.parse_args()

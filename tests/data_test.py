@@ -4,7 +4,7 @@ file and the fault, a non-zero exit status, no traceback and no output:
 encode_texts.py (console/texts.json) and generate_check_data.py (the chosen
 answer file, check/answer.json or secret/answer.json).
 
-    data_check.py --source DIR --work DIR
+    python3 -m tests.data_test --source DIR --work DIR
 """
 
 import argparse
@@ -15,7 +15,7 @@ import subprocess
 import sys
 from typing import Callable, NamedTuple
 
-from support import answer_data, report
+from tests.support import answer_data, report
 
 TIMEOUT_S = 60
 
@@ -78,18 +78,17 @@ REFUSALS = [
 
 def run_refusal(refusal: Refusal, source: str, work: str) -> list:
     tree = os.path.join(work, refusal.name)
-    for folder in ("check", "console"):
+    for folder in ("check", "console", "scripts"):
         shutil.copytree(os.path.join(source, folder), os.path.join(tree, folder),
                         ignore=shutil.ignore_patterns("__pycache__"))
     out = os.path.join(tree, "out")
     if refusal.step == "texts":
         data_path = os.path.join(tree, "console", "texts.json")
-        command = [sys.executable, os.path.join(tree, "console", "encode_texts.py"),
-                   "--input", data_path, "--output", os.path.join(out, "texts_gbk.hpp")]
+        command = [sys.executable, "-m", "console.encode_texts", "--input", data_path, "--output", os.path.join(out, "texts_gbk.hpp")]
     else:
         data_path = os.path.join(tree, "check", "answer.json")
-        command = [sys.executable, os.path.join(tree, "check", "generate_check_data.py"),
-                   "--root", tree, "--out", out]
+        command = [sys.executable, "-m", "check.generate_check_data", "--root", tree,
+                   "--out", out]
     with open(data_path, encoding="utf-8") as f:
         data = json.load(f)
     spoiled = refusal.spoil(data)
@@ -101,7 +100,8 @@ def run_refusal(refusal: Refusal, source: str, work: str) -> list:
                 else json.dumps(spoiled, ensure_ascii=False).encode("utf-8"))
 
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            timeout=TIMEOUT_S, check=False)
+                            env=dict(os.environ, PYTHONPATH=tree), timeout=TIMEOUT_S,
+                            check=False)
     errors = result.stderr.decode("utf-8", "replace")
     failures = []
     if result.returncode == 0:

@@ -6,8 +6,8 @@ show as the characters of the source; the verdict follows the typed word.
 Alone on its console the program then asks for Enter and waits for it;
 started from cmd, or with its input redirected, it ends at once.
 
-    console_check.py --list
-    console_check.py --texts-json console/texts.json --answer ANSWER_JSON --program PUZZLE.EXE
+    python3 -m tests.console_test --list
+    python3 -m tests.console_test --texts-json console/texts.json --answer ANSWER_JSON --program PUZZLE.EXE
         [--case NAME]...
 
 Wine and its prefix come from the environment (WINEPREFIX, WINEDEBUG).
@@ -19,8 +19,8 @@ import os
 import sys
 import time
 
-from support import first_difference, load_answer, load_texts, report
-from terminal import Terminal, as_screen
+from tests.support import first_difference, load_answer, load_texts, report
+from tests.terminal import Terminal, as_screen
 
 WAIT_PROOF_S = 1.0  # how long a waiting program must stay waiting
 

@@ -6,14 +6,14 @@ key's end, sums past 255 and zeros stored midway all come up among them (the
 test says how often a zero was stored). The transform's own rules are the
 unit tests'.
 
-    transform_check.py -- [EMULATOR...] ENCIPHER_WORDS
+    python3 -m tests.transform_test -- [EMULATOR...] ENCIPHER_WORDS
 """
 
 import random
 import subprocess
 import sys
 
-from support import answer_data
+from tests.support import answer_data
 
 CHOICES = [("ABCDEF", 10), ("Sakura", 97), ("Nagisa", 1), ("Tomoyo", 255), ("Kotomi", 173)]
 WORDS = 200

@@ -12,8 +12,7 @@
   a flag of no variant is said to be one in one line;
 - a refused pool leaves nothing behind.
 
-    pool_check.py --work DIR --answer ANSWER_JSON --build BUILD_DIR --make-pool MAKE_POOL
-        --trace TRACE_FLAG --solver SOLVE_HANDOUT
+    python3 -m tests.pool_test --work DIR --answer ANSWER_JSON --build BUILD_DIR
 """
 
 import argparse
@@ -25,9 +24,8 @@ import subprocess
 import sys
 import zipfile
 
-from support import load_answer, report
-import handout
-import pool
+from tests.support import load_answer, report, tool
+from tools import handout, pool
 
 COUNT = 12
 SAMPLE = (2, COUNT)  # built the ordinary way, and run under Wine
@@ -110,8 +108,8 @@ def wine_failures(args, folder: str, programs: dict, manifest: dict) -> list:
         foreign = handout.verdict_under_wine(programs[number], flags[other])
         if (own, foreign) != ("right", "wrong"):
             failures.append(f"variant {number}: own flag {own}, variant {other}'s flag {foreign}")
-        result = run([sys.executable, args.solver,
-                      os.path.join(folder, manifest["variants"][number - 1]["file"])])
+        result = run(tool("solve_handout") + [
+            os.path.join(folder, manifest["variants"][number - 1]["file"])])
         solved = result.stdout.decode("utf-8", "replace").splitlines()[-1:]
         if solved != [flags[number]]:
             failures.append(f"variant {number}: solved {solved} from its zip")
@@ -123,10 +121,10 @@ def trace_failures(args, root: str, folder: str, manifest: dict) -> list:
     failures = []
     for how in (["--manifest", os.path.join(folder, pool.MANIFEST)],
                 ["--count", str(COUNT), "--root", root]):
-        result = run([sys.executable, args.trace] + how + [entry["flag"]])
+        result = run(tool("trace_flag") + how + [entry["flag"]])
         if result.returncode != 0 or result.stdout.decode().strip() != str(entry["id"]):
             failures.append(f"trace {how[0]}: {result.stdout!r} {result.stderr!r}")
-        result = run([sys.executable, args.trace] + how + [load_answer(args.answer).flag])
+        result = run(tool("trace_flag") + how + [load_answer(args.answer).flag])
         if result.returncode == 0 or len(result.stderr.splitlines()) != 1 or \
                 b"belongs to no variant" not in result.stderr:
             failures.append(f"trace {how[0]} of the public flag: {result.stderr!r}")
@@ -148,7 +146,7 @@ def refusal_failures(args, root: str, work: str) -> list:
             ("form_without_tag", ["--count", "3", "--form", "flag{no_tag}"], None),
             ("tracked_folder", ["--count", "3"], os.path.join(checkout, "pool"))):
         out = out or os.path.join(work, "refused", name)
-        result = run([sys.executable, args.make_pool, "--root", checkout, "--out", out,
+        result = run(tool("make_pool") + ["--root", checkout, "--out", out,
                       "--build", args.build] + arguments)
         lines = result.stderr.decode("utf-8", "replace").splitlines()
         if result.returncode == 0 or len(lines) != 1 or "Traceback" in lines[0]:
@@ -162,7 +160,7 @@ def refusal_failures(args, root: str, work: str) -> list:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work", "--answer", "--build", "--make-pool", "--trace", "--solver"):
+    for option in ("--work", "--answer", "--build"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -173,7 +171,7 @@ def main() -> int:
 
     folders = {name: os.path.join(args.work, name) for name in ("pool", "again", "larger")}
     for name, count in (("pool", COUNT), ("again", COUNT), ("larger", COUNT + 2)):
-        subprocess.run([sys.executable, args.make_pool, "--count", str(count), "--out",
+        subprocess.run(tool("make_pool") + ["--count", str(count), "--out",
                         folders[name], "--build", args.build, "--root", root],
                        check=True, timeout=TIMEOUT_S)
     manifest, programs = read_pool(folders["pool"])

@@ -3,16 +3,14 @@
 DLLs that every Windows has), ASLR with high-entropy addresses, DEP, and no
 link timestamp (so that two builds of one commit are identical).
 
-    pe_check.py PROGRAM.exe
+    python3 -m tests.pe_test PROGRAM.exe
 """
 
 import sys
 
-from support import need
+from scripts.modules import need
 
-need("pefile")
-
-import pefile  # noqa: E402  (after the check above)
+pefile = need("pefile")
 
 # KERNEL32, the C runtime that ships with Windows, and ADVAPI32, where the
 # stack protector's runtime takes its random canary; no libstdc++, libgcc,

@@ -5,10 +5,10 @@ control-flow protection; fortified calls in an optimised build there) are on
 the compile lines of the program's sources in compile_commands.json, and that
 no source is fortified without optimisation; on Linux also what the linked
 file shows (PIE, full RELRO with BIND_NOW, a non-executable stack) through
-readelf. The Windows file's own flags are pe_check.py's. The list is this
+readelf. The Windows file's own flags are tests/pe_test.py's. The list is this
 test's own, not the build's: a flag the build lost fails here.
 
-    hardening_check.py --platform posix|windows --build-type TYPE --binary PUZZLE
+    python3 -m tests.hardening_test --platform posix|windows --build-type TYPE --binary PUZZLE
         --compile-commands FILE --sources DIR...
 """
 

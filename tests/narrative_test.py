@@ -4,7 +4,7 @@ print_texts): strict GBK, and the same text as texts.json, decoded twice, by
 Python's codec and by the C library's iconv, which catches a build step that
 maps a character to other GBK bytes than the standard table.
 
-    narrative_check.py --texts-json console/texts.json [--platform windows] [--save FILE]
+    python3 -m tests.narrative_test --texts-json console/texts.json [--platform windows] [--save FILE]
         -- [EMULATOR...] PRINT_TEXTS
 
 --save keeps the bytes as written, for the end-to-end cases to expect.
@@ -14,7 +14,7 @@ import argparse
 import subprocess
 import sys
 
-from support import first_difference, load_texts
+from tests.support import first_difference, load_texts
 
 
 def iconv_decoded(data: bytes) -> str:

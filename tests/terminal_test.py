@@ -5,15 +5,15 @@ prompt show as the characters of texts.json; under a locale whose character
 set has no Chinese (C), the conversion fails and the GBK bytes arrive as they
 are (read here as GBK). The typed answer is echoed and the verdict follows.
 
-    terminal_check.py --texts-json console/texts.json --answer ANSWER_JSON --program PUZZLE
+    python3 -m tests.terminal_test --texts-json console/texts.json --answer ANSWER_JSON --program PUZZLE
 """
 
 import argparse
 import sys
 from typing import NamedTuple
 
-from support import first_difference, load_answer, load_texts, report
-from terminal import Terminal, as_screen
+from tests.support import first_difference, load_answer, load_texts, report
+from tests.terminal import Terminal, as_screen
 
 WRONG_ANSWER = "flag{not_the_answer}"
 

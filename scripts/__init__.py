@@ -1,0 +1,2 @@
+"""What every Python script of the project shares: one-line refusals, writing
+files whole (cli), and the modules outside the standard library (modules)."""

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""The answer's tools and their answers to bad input: reflag refuses every
+unsound choice and leaves the tree as it was, and for a sound one writes an
+answer file that the build's reader accepts, the puzzle's own choice byte for
+byte as the build's answer file; solve, the fuzz replay and load_pool refuse
+bad input in one line; every tool's usage error is one line; and under a
+python3 without Debian's modules, every tool runs or says in one line which
+module it lacks.
+
+    python3 -m tests.answer_tools_test --work DIR --answer ANSWER_JSON --fuzz-replay F
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import sys
+
+from tests.refusals import Refusal, report_refusals, run, write
+from tests.support import answer_data, load_answer, tool
+from tools import pool
+
+A_FLAG = "ctf{a_flag_of_another_length}"
+FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
+LIVE = answer_data.LIVE_FILE
+SAFE = str(answer_data.SMALLEST_SAFE_MODULUS)
+# Each tool, and whether it needs a module outside the standard library.
+TOOLS = (("make_handout", True), ("solve_handout", True), ("load_pool", True),
+         ("reflag", False), ("solve", False), ("make_pool", False), ("trace_flag", False))
+
+
+def flag_of(length: int) -> str:
+    """A flag of `length` characters in the usual wrapper."""
+    return "ctf{" + "sister_story_"[:length - 5].ljust(length - 5, "x") + "}"
+
+
+def reflag_refusals(shortest: int, longest: int) -> list:
+    def choice(*arguments):
+        return lambda folder: (list(arguments) + ["--root", folder], None)
+
+    def solution(flag):
+        return choice("--solution", flag, "--key", "Sakura", "--modulus", SAFE)
+
+    def blocked(folder):
+        # A folder where the file should go: nothing can be renamed over it.
+        os.makedirs(os.path.join(folder, LIVE))
+        return FLAG_CHOICE + ["--modulus", SAFE, "--root", folder], "answer.json"
+
+    return [
+        Refusal("solution_too_short", solution(flag_of(shortest - 1)), "printable ASCII"),
+        Refusal("solution_too_long", solution(flag_of(longest + 1)), "printable ASCII"),
+        Refusal("solution_with_blank", solution("flag{with a_blank}"), "printable ASCII"),
+        Refusal("unprintable_solution", solution("flag{" + "\t" * 28 + "}"), "printable ASCII"),
+        Refusal("non_ascii_solution", solution("flag{妹妹_is_family_not_a_bride}"),
+                "printable ASCII"),
+        Refusal("short_key", choice("--solution", A_FLAG, "--key", "Yosu", "--modulus", SAFE),
+                "ASCII letters"),
+        Refusal("key_with_digit", choice("--solution", A_FLAG, "--key", "Yosug4",
+                                         "--modulus", SAFE), "ASCII letters"),
+        Refusal("zero_modulus", choice(*FLAG_CHOICE, "--modulus", "0"), "from 1 to 255"),
+        Refusal("negative_modulus", choice(*FLAG_CHOICE, "--modulus", "-5"), "from 1 to 255"),
+        Refusal("modulus_256", choice(*FLAG_CHOICE, "--modulus", "256"), "reduces no byte"),
+        # 'x' = 120: 120 mod 10 = 0, + 'A' = 65, XOR 'A' = 0.
+        Refusal("zero_cipher_byte", choice("--solution", "xA" + "a" * 32, "--key", "AAAAAA",
+                                           "--modulus", "10"), "zero byte"),
+        Refusal("printable_twins", choice(*FLAG_CHOICE, "--modulus", "64"), "other word"),
+        # Only bytes outside ASCII reduce like the flag's: 'c' = 99 and 196.
+        Refusal("twins_outside_ascii", choice(*FLAG_CHOICE, "--modulus", "97"), "other word"),
+        Refusal("root_is_a_file", lambda folder: (
+            FLAG_CHOICE + ["--modulus", SAFE, "--root", write(folder + "/file", b"")],
+            "file"), "cannot be written"),
+        Refusal("answer_blocked", blocked, "cannot be written"),
+    ]
+
+
+def untouched_failures(work: str) -> list:
+    """After each refusal, no answer was written and nothing left beside it."""
+    failures = []
+    for name in os.listdir(work):
+        secret = os.path.join(work, name, "secret")
+        left = [entry for entry in os.listdir(secret) if entry != "answer.json"] \
+            if os.path.isdir(secret) else []
+        if os.path.isfile(os.path.join(secret, "answer.json")) or left:
+            failures.append(f"{name}: secret/ holds {os.listdir(secret)}")
+    return failures
+
+
+def solve_refusals() -> list:
+    return [Refusal("solve_answer_missing", lambda folder: (
+        ["--answer", folder + "/absent.json"], "absent.json"), "no such file")]
+
+
+def replay_refusals() -> list:
+    return [Refusal("replay_missing_input",
+                    lambda folder: ([os.path.join(folder, "absent")], "absent"), "no such file")]
+
+
+def usage_refusals() -> list:
+    """One usage error a tool: argparse's own messages are argparse's."""
+    return [(tool(name), [Refusal(f"{name}_unknown_option", lambda folder: (
+        ["--no-such-option"], None), "(see --help)")]) for name, _ in TOOLS]
+
+
+def load_pool_refusals(work: str) -> list:
+    """load_pool refuses before it sends anything where the token, the pool or
+    the challenge will not do, and says so where the server does not answer."""
+    folder = os.path.join(work, "a_pool")
+    data = b"PK\5\6" + bytes(18)  # an empty zip
+    write(os.path.join(folder, "variant-0001.zip"), data)
+    entry = {"id": 1, "flag": A_FLAG, "file": "variant-0001.zip",
+             "sha256": hashlib.sha256(data).hexdigest()}
+    manifest = write(os.path.join(folder, pool.MANIFEST),
+                     json.dumps({"variants": [entry]}).encode())
+
+    token = write(os.path.join(work, "token"), b"a-token\n")
+    server = ["--url", "http://127.0.0.1:9", "--token-file", token]
+
+    def with_manifest(content: dict, named: str = pool.MANIFEST):
+        return lambda case: ([write(os.path.join(case, pool.MANIFEST), json.dumps(
+            content).encode())] + server, named)
+
+    def zip_changed(case: str) -> tuple:
+        write(os.path.join(case, "variant-0001.zip"), b"changed")
+        return with_manifest({"variants": [entry]})(case)[0], "variant-0001.zip"
+
+    return [
+        Refusal("load_pool_no_token", lambda case: (
+            [manifest, "--url", "http://127.0.0.1:9", "--token-file",
+             write(os.path.join(case, "empty"), b"")], None), "no admin token"),
+        Refusal("load_pool_token_file_missing", lambda case: (
+            [manifest, "--url", "http://127.0.0.1:9", "--token-file", case + "/absent"],
+            "absent"), "cannot be read"),
+        Refusal("load_pool_manifest_missing", lambda case: (
+            [case + "/absent.json"] + server, "absent.json"), "no such file"),
+        Refusal("load_pool_manifest_not_json", lambda case: (
+            [write(case + "/variants.json", b"{")] + server, "variants.json"),
+            "not a manifest"),
+        Refusal("load_pool_no_variant", with_manifest({"variants": []}), "holds no variant"),
+        Refusal("load_pool_zip_missing", with_manifest({"variants": [
+            dict(entry, file="absent.zip")]}, "absent.zip"), "no such file"),
+        Refusal("load_pool_zip_changed", zip_changed, "does not match its sha256"),
+        Refusal("load_pool_challenge_not_yaml", lambda case: (
+            [manifest, "--challenge", write(case + "/challenge.yml", b"name: [")] + server,
+            "challenge.yml"), "not valid YAML"),
+        Refusal("load_pool_no_server", lambda case: ([manifest] + server, "127.0.0.1:9"),
+                "no answer"),
+    ]
+
+
+def without_modules_failures() -> list:
+    """Under a python3 without Debian's modules (-S leaves site-packages out,
+    as a pyenv or venv python3 has none of them), a tool that needs one says
+    which in one line and how to install it, with status 2; a tool that needs
+    none runs."""
+    failures = []
+    for name, needs_modules in TOOLS:
+        result = run([sys.executable, "-S"] + tool(name)[1:] + ["--help"])
+        lines = result.stderr.decode("utf-8", "replace").splitlines()
+        if needs_modules and (result.returncode != 2 or len(lines) != 1
+                              or "needs the Python module" not in lines[0]
+                              or "apt-get install python3-" not in lines[0]):
+            failures.append(f"{name} without modules: status {result.returncode}, {lines}")
+        if not needs_modules and result.returncode != 0:
+            failures.append(f"{name} needs no module, but: status {result.returncode}, {lines}")
+    return failures
+
+
+def written_failures(answer_path: str, work: str) -> list:
+    """The build's own choice, written again, gives the build's answer file
+    byte for byte; the shortest and the longest flag allowed give files that
+    the build's reader accepts."""
+    failures = []
+    with open(answer_path, "rb") as f:
+        own = f.read()
+    answer = load_answer(answer_path)
+    shortest, longest = answer_data.SHORTEST_FLAG, answer_data.LONGEST_FLAG
+    for name, flag, key, modulus, expected in (
+            ("own_choice", answer.flag, answer.key.decode("ascii"), answer.modulus, own),
+            ("shortest", flag_of(shortest), "Sakura", int(SAFE), None),
+            ("longest", flag_of(longest), "Sakura", int(SAFE), None)):
+        folder = os.path.join(work, name)
+        result = run(tool("reflag") + ["--solution", flag, "--key", key,
+                                       "--modulus", str(modulus), "--root", folder])
+        path = os.path.join(folder, LIVE)
+        if result.returncode != 0:
+            failures.append(f"{name}: refused: {result.stderr.decode()!r}")
+            continue
+        with open(path, "rb") as f:
+            written = f.read()
+        if expected is not None and written != expected:
+            failures.append(f"{name}: written differently from {answer_path}")
+        try:
+            if load_answer(path).flag != flag:
+                failures.append(f"{name}: holds another flag")
+        except answer_data.BadAnswer as error:
+            failures.append(f"{name}: the build would refuse it: {error}")
+    return failures
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--answer", required=True)
+    parser.add_argument("--fuzz-replay", required=True)
+    args = parser.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    refused = os.path.join(args.work, "refused")
+    os.makedirs(refused)
+    tables = [(tool("reflag"), reflag_refusals(answer_data.SHORTEST_FLAG,
+                                                answer_data.LONGEST_FLAG)),
+              (tool("solve"), solve_refusals()),
+              ([args.fuzz_replay], replay_refusals()),
+              (tool("load_pool"), load_pool_refusals(args.work))] + usage_refusals()
+    failures = report_refusals(tables, refused)
+    failures += untouched_failures(refused)
+    failures += written_failures(args.answer, os.path.join(args.work, "written"))
+    failures += without_modules_failures()
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    if not failures:
+        shutil.rmtree(args.work, ignore_errors=True)
+        print(f"{sum(len(refusals) for _, refusals in tables)} refusals, each one line; "
+              "the answers written; the tools without modules: ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

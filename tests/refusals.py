@@ -1,0 +1,55 @@
+"""What the tests of the tools' refusals share: a refusal is one line on
+stderr that names the fault (and the file, where one is involved), a non-zero
+exit status and no traceback."""
+
+import os
+import subprocess
+from typing import Callable, NamedTuple
+
+TIMEOUT_S = 60
+
+
+class Refusal(NamedTuple):
+    name: str
+    # Given the work folder, prepares the input and gives the command's
+    # arguments after the tool, and the file the message must name.
+    prepare: Callable[[str], tuple]
+    message: str  # what the one line must say
+
+
+def run(command: list) -> subprocess.CompletedProcess:
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=TIMEOUT_S, check=False)
+
+
+def refusal_failures(tool: list, refusal: Refusal, work: str) -> list:
+    folder = os.path.join(work, refusal.name)
+    os.makedirs(folder, exist_ok=True)
+    arguments, named_file = refusal.prepare(folder)
+    result = run(tool + arguments)
+    errors = result.stderr.decode("utf-8", "replace")
+    lines = errors.splitlines()
+    failures = []
+    if result.returncode == 0:
+        failures.append("exit status 0")
+    if len(lines) != 1 or "Traceback" in errors:
+        failures.append(f"{len(lines)} lines on stderr")
+    if refusal.message not in errors or (named_file and named_file not in errors):
+        failures.append(f"the message lacks {refusal.message!r} or {named_file!r}")
+    return [f"{refusal.name}: {failure}: {errors!r}" for failure in failures]
+
+
+def write(path: str, data: bytes) -> str:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def report_refusals(tables: list, work: str) -> list:
+    """Runs every refusal of every (tool, refusals) table."""
+    failures = []
+    for tool, refusals in tables:
+        for refusal in refusals:
+            failures += refusal_failures(tool, refusal, work)
+    return failures

@@ -1,0 +1,57 @@
+"""The challenge's fields for CTFd (challenge.yml beside this file): read and
+checked in one place, for the hand-out's challenge.yml and for loading the
+pool into CTFd."""
+
+import os
+
+from scripts import cli
+from scripts.modules import need
+
+yaml = need("yaml")
+
+FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "challenge.yml")
+# The fields ctfcli needs; the hand-out adds flags and files.
+REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
+
+
+def read(path: str) -> dict:
+    """The organiser's challenge: a mapping with every required field, its
+    value a whole number. Raises cli.Refused naming the file."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+    except FileNotFoundError:
+        raise cli.Refused(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise cli.Refused(f"{path}: a folder, not the challenge file") from None
+    except OSError as error:
+        raise cli.Refused(f"{path}: cannot be read ({error.strerror})") from None
+    except UnicodeDecodeError:
+        raise cli.Refused(f"{path}: not UTF-8") from None
+    try:
+        challenge = yaml.safe_load(text)
+    except yaml.YAMLError as error:
+        where = getattr(error, "problem_mark", None)
+        line = f"line {where.line + 1}: " if where else ""
+        raise cli.Refused(f"{path}: {line}not valid YAML") from None
+    if not isinstance(challenge, dict):
+        raise cli.Refused(f"{path}: not a mapping of challenge fields")
+    missing = [field for field in REQUIRED_FIELDS if challenge.get(field) in (None, "")]
+    if missing:
+        raise cli.Refused(f"{path}: lacks {', '.join(missing)}")
+    if not isinstance(challenge["value"], int) or isinstance(challenge["value"], bool):
+        raise cli.Refused(f"{path}: value is not a whole number")
+    return challenge
+
+
+class Dumper(yaml.SafeDumper):
+    """Writes a text of several lines as a block, as an organiser writes it."""
+
+
+Dumper.add_representer(
+    str, lambda dumper, text: dumper.represent_scalar("tag:yaml.org,2002:str", text,
+                                                      style="|" if "\n" in text else None))
+
+
+def dump(challenge: dict) -> bytes:
+    return yaml.dump(challenge, Dumper=Dumper, allow_unicode=True, sort_keys=False).encode("utf-8")
