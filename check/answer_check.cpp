@@ -13,12 +13,13 @@ static_assert(mix_modulus > 0);
 // The comparison relies on the cipher holding no zero and on the zero behind it.
 static_assert(measure_length(expected_cipher) == expected_length);
 
-}  // namespace
-
+// Enciphers the zero-terminated answer in place under the puzzle's key.
 void transform_answer(unsigned char* answer) {
     encipher_word(answer, std::span<const char>(check_key, key_length), mix_modulus);
 }
 
+// True only when the enciphered answer is exactly the stored cipher, all of
+// its bytes: an empty or shortened answer never matches.
 bool answer_matches(const unsigned char* answer) {
     // Byte by byte to the answer's end: a longer answer differs at the latest
     // at the zero behind the cipher, so no byte after that is read. The loop
@@ -35,6 +36,9 @@ bool answer_matches(const unsigned char* answer) {
     return position == expected_length;
 }
 
+// Transforms the answer in place, then compares it; the typed word is gone.
+// Accepts only a word of exactly the solution's length (up to its first zero
+// byte) that enciphers to the stored cipher.
 bool check_answer(unsigned char* answer) {
     // The typed word itself must have the solution's length: a longer word can
     // store a zero where the solution ends and so encipher to the same bytes.
@@ -42,6 +46,8 @@ bool check_answer(unsigned char* answer) {
     transform_answer(answer);
     return typed_length_matches && answer_matches(answer);
 }
+
+}  // namespace
 
 bool judge_answer(unsigned char* answer, std::size_t stored_length, bool read_whole) {
     // A zero byte typed inside the word hides what follows it from the check.

@@ -4,18 +4,6 @@
 
 #include <cstddef>
 
-// Enciphers the zero-terminated answer in place under the puzzle's key.
-void transform_answer(unsigned char* answer);
-
-// True only when the enciphered answer is exactly the stored cipher, all of
-// its bytes: an empty or shortened answer never matches.
-bool answer_matches(const unsigned char* answer);
-
-// Transforms the answer in place, then compares it; the typed word is gone.
-// Accepts only a word of exactly the solution's length (up to its first zero
-// byte) that enciphers to the stored cipher.
-bool check_answer(unsigned char* answer);
-
 // The verdict on a word as the dialogue read it: `stored_length` bytes were
 // stored before the terminator, and `read_whole` is false when the word did
 // not fit the buffer and was cut short there. Exactly one word is accepted:

@@ -31,8 +31,11 @@ FLAG_BYTES = range(0x21, 0x7F)
 SHORTEST_FLAG = KEY_LENGTH + 2
 LONGEST_FLAG = 63
 ANSWER_CAPACITY = LONGEST_FLAG + 1
-# Every byte that can stand in a typed word: not a zero, not white space.
-WORD_BYTES = [byte for byte in range(1, 256) if byte not in b" \t\n\v\f\r"]
+# The white space that ends a typed word (the program's reader takes it from
+# here, through the generated header), and every byte that can stand in a
+# word: not a zero, not white space.
+WHITE_SPACE = b" \t\n\v\f\r"
+WORD_BYTES = [byte for byte in range(1, 256) if byte not in WHITE_SPACE]
 # Above every flag byte's own value, no other byte reduces like one, so no
 # second word can be accepted: from here up a modulus suits any flag.
 SMALLEST_SAFE_MODULUS = 256 - FLAG_BYTES[0]

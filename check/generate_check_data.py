@@ -27,6 +27,7 @@ CHECK_DATA = """\
 // Choose another answer with python3 -m tools.reflag; never edit this file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 inline constexpr std::size_t key_length = {key_length};
@@ -40,6 +41,10 @@ inline constexpr unsigned mix_modulus = {modulus};
 
 // The enciphered solution and the zero byte behind it.
 inline constexpr unsigned char expected_cipher[expected_length + 1] = {{{cipher}}};
+
+// The white space that ends a typed word: the bytes that no word of the
+// one-answer proof holds.
+inline constexpr std::array<unsigned char, {white_space_count}> word_white_space = {{{white_space}}};
 """
 
 SOLUTION = """\
@@ -79,7 +84,10 @@ def main() -> int:
             "check_data/check_data.hpp": CHECK_DATA.format(
                 source=source, key_length=len(answer.key), expected_length=len(answer.cipher),
                 answer_capacity=answer_data.ANSWER_CAPACITY, key=answer.key.decode("ascii"),
-                modulus=answer.modulus, cipher=c_bytes(answer.cipher)).encode("utf-8"),
+                modulus=answer.modulus, cipher=c_bytes(answer.cipher),
+                white_space_count=len(answer_data.WHITE_SPACE),
+                white_space=", ".join(f"0x{byte:02X}" for byte in answer_data.WHITE_SPACE)
+            ).encode("utf-8"),
             "solution/solution.hpp":
                 SOLUTION.format(source=source, flag=c_string(answer.flag)).encode("utf-8"),
             "answer.json": copy,

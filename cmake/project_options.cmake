@@ -10,7 +10,7 @@ add_library(puzzle_options INTERFACE)
 add_library(puzzle_program_options INTERFACE)
 
 # Adds each flag that the compiler (or, for LINK, the linker) takes to the
-# given target. The hardening test keeps its own list of what must be there.
+# given target. The hardening and PE tests check what the linked file shows.
 function(puzzle_add_checked_flags kind target)
   foreach(flag IN LISTS ARGN)
     string(MAKE_C_IDENTIFIER "PUZZLE_HAVE${flag}" have)

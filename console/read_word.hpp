@@ -2,17 +2,22 @@
 // dialogue reads standard input, the fuzz target a byte array.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <span>
 
-// The white space that ends a word, spelt out: isspace would follow the
+#include "check_data.hpp"
+
+// The white space that ends a word, from the answer's rules (the one-answer
+// proof counts every other byte as typable): isspace would follow the
 // locale, and on a terminal the program sets one, where other bytes could
 // count as blanks.
 constexpr bool is_white_space(int byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
-           byte == '\r';
+    return std::ranges::find(word_white_space, byte) != word_white_space.end();
 }
+static_assert(is_white_space(' ') && is_white_space('\n') && !is_white_space('a') &&
+              !is_white_space(0));
 
 struct word_read {
     std::size_t stored;  // bytes stored before the terminator, zero bytes included

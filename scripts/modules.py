@@ -64,7 +64,8 @@ def need(*names):
 def main() -> int:
     if len(sys.argv) < 3 or sys.argv[1] not in ("--debian", "--check") or \
             not set(sys.argv[2:]) <= set(GROUPS):
-        print(f"modules.py: usage: python3 -m scripts.modules --debian|--check {'|'.join(GROUPS)}...",
+        print("modules.py: usage: python3 -m scripts.modules --debian|--check "
+              f"{'|'.join(GROUPS)}...",
               file=sys.stderr)
         return 2
     names = sorted({name for group in sys.argv[2:] for name in GROUPS[group]})

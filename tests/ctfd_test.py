@@ -21,8 +21,8 @@ the work folder, and stopped at the end whatever happens.
 Where there is no kit, the test is skipped with one line that says what to
 provide.
 
-    python3 -m tests.ctfd_test --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON --build BUILD_DIR
-        --database sqlite|mariadb
+    python3 -m tests.ctfd_test --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON
+        --build BUILD_DIR --database sqlite|mariadb
 """
 
 import argparse
@@ -30,7 +30,6 @@ import base64
 import csv
 import hashlib
 import io
-import json
 import os
 import re
 import shutil
@@ -65,8 +64,7 @@ def make_pool(args, root: str, out: str, count: int) -> dict:
     subprocess.run(tool("make_pool") + ["--count", str(count), "--out", out,
                     "--build", args.build, "--root", root], check=True, stdout=subprocess.DEVNULL,
                    timeout=TIMEOUT_S)
-    with open(os.path.join(out, pool.MANIFEST)) as f:
-        manifest = json.load(f)
+    manifest = pool.read_manifest(os.path.join(out, pool.MANIFEST))
     return {entry["sha256"]: entry for entry in manifest["variants"]}
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks a built Windows executable: 64-bit, stand-alone (it imports only
-DLLs that every Windows has), ASLR with high-entropy addresses, DEP, and no
-link timestamp (so that two builds of one commit are identical).
+DLLs that every Windows has), ASLR with high-entropy addresses, DEP, no link
+timestamp (so that two builds of one commit are identical), and stripped (no
+symbol table to hand out).
 
     python3 -m tests.pe_test PROGRAM.exe
 """
@@ -37,6 +38,8 @@ def main() -> int:
         failures.append("not a 64-bit x86 image")
     if pe.FILE_HEADER.TimeDateStamp != 0:
         failures.append(f"link timestamp {pe.FILE_HEADER.TimeDateStamp} is set")
+    if pe.FILE_HEADER.PointerToSymbolTable and pe.FILE_HEADER.NumberOfSymbols:
+        failures.append(f"holds {pe.FILE_HEADER.NumberOfSymbols} symbols: not stripped")
     characteristics = pe.OPTIONAL_HEADER.DllCharacteristics
     for name in REQUIRED_CHARACTERISTICS:
         if not characteristics & pefile.DLL_CHARACTERISTICS[name]:

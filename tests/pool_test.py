@@ -12,12 +12,12 @@
   a flag of no variant is said to be one in one line;
 - a refused pool leaves nothing behind.
 
-    python3 -m tests.pool_test --work DIR --answer ANSWER_JSON --build BUILD_DIR
+    python3 -m tests.pool_test --work DIR --answer ANSWER_JSON --build BUILD_DIR --source DIR
+        -- CMAKE_ARGUMENTS...
 """
 
 import argparse
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -38,8 +38,7 @@ def run(command: list) -> subprocess.CompletedProcess:
 
 
 def read_pool(folder: str) -> tuple:
-    with open(os.path.join(folder, pool.MANIFEST), encoding="ascii") as f:
-        manifest = json.load(f)
+    manifest = pool.read_manifest(os.path.join(folder, pool.MANIFEST))
     programs = {}
     for entry in manifest["variants"]:
         with zipfile.ZipFile(os.path.join(folder, entry["file"])) as archive:
@@ -67,12 +66,8 @@ def manifest_failures(folder: str, base_flag: str) -> list:
 
 
 def ordinary_build_failures(args, work: str, programs: dict, manifest: dict) -> list:
-    """Each sampled variant, built from its answer file as any build is."""
-    settings = {}
-    with open(os.path.join(args.build, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f.read().splitlines():
-            name, _, value = line.partition("=")
-            settings[name.split(":")[0]] = value
+    """Each sampled variant, built from its answer file as any build is, with
+    this build's compiler and flags."""
     failures = []
     for number in SAMPLE:
         entry = manifest["variants"][number - 1]
@@ -82,12 +77,8 @@ def ordinary_build_failures(args, work: str, programs: dict, manifest: dict) -> 
             f.write(pool.answer_data.dump(pool.answer_data.make(
                 entry["flag"], base.key.decode("ascii"), base.modulus)))
         tree = os.path.join(work, f"ordinary-{number}")
-        configure = ["cmake", "-S", settings["CMAKE_HOME_DIRECTORY"], "-B", tree,
-                     "-DBUILD_TESTING=OFF", "-DPUZZLE_ANSWER_FILE=" + answer_path] + [
-            f"-D{name}={settings[name]}" for name in (
-                "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER",
-                "CMAKE_CXX_COMPILER", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "Python3_EXECUTABLE")
-            if name in settings]
+        configure = ["cmake", "-S", args.source, "-B", tree, "-DBUILD_TESTING=OFF",
+                     "-DPUZZLE_ANSWER_FILE=" + answer_path] + args.cmake_arguments
         for step in (configure, ["cmake", "--build", tree, "--target", "puzzle"]):
             subprocess.run(step, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S)
         with open(os.path.join(tree, "console", handout.PROGRAM), "rb") as f:
@@ -160,8 +151,9 @@ def refusal_failures(args, root: str, work: str) -> list:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work", "--answer", "--build"):
+    for option in ("--work", "--answer", "--build", "--source"):
         parser.add_argument(option, required=True)
+    parser.add_argument("cmake_arguments", nargs="*", help="this build's compiler and flags")
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     # A tree of its own: the build's answer as the live one, and a new secret.

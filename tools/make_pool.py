@@ -10,8 +10,9 @@ closing brace: flag{..._7kq2xv}. --form puts it elsewhere, as in
 
 The program is built once, the ordinary way, from a template answer of the
 variants' form whose tag is no team's (in BUILD_DIR/pool-template, with the
-Windows build's own compiler and flags: --build, by default build/windows);
-every variant is that program with its own cipher in place of the template's,
+Windows build's own compiler and flags: --build, by default build/handout,
+which `cmake --workflow --preset handout` makes, or build/windows); every
+variant is that program with its own cipher in place of the template's,
 which is byte for byte what the build makes from its answer, since the
 variants differ in nothing else. Every variant is checked before the pool is
 written: its program holds its key and its cipher once, the flag nowhere in
@@ -56,7 +57,7 @@ def build_settings(build: str) -> dict:
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
     except FileNotFoundError:
-        raise Refused(f"{path}: no such file; build first: cmake --workflow --preset windows") \
+        raise Refused(f"{path}: no such file; build first: cmake --workflow --preset handout") \
             from None
     except OSError as error:
         raise Refused(f"{path}: cannot be read ({error.strerror})") from None
@@ -211,7 +212,7 @@ def main() -> int:
     parser = cli.Parser(__doc__)
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--build", default=os.path.join(pool.ROOT, "build", "windows"))
+    parser.add_argument("--build", default=os.path.join(pool.ROOT, "build", "handout"))
     parser.add_argument("--form", default="", help="where the tag goes, as {tag}")
     parser.add_argument("--root", default=pool.ROOT, help="the tree whose answer and secret "
                         "are used (default: this one)")

@@ -20,6 +20,7 @@ The pool's manifest (variants.json) is read and written here alone.
 import array
 import hashlib
 import hmac
+import itertools
 import json
 import os
 import secrets
@@ -147,10 +148,10 @@ def check_form(form: str) -> None:
 
 def template_answer(base: answer_data.Answer, form: str) -> answer_data.Answer:
     """An answer of the variants' length and rules whose flag is no team's:
-    its tag is digits, which no tag holds. The pool's one build is made from
-    it, so the build folder holds no variant's flag."""
-    for number in range(10 ** TAG_LENGTH):
-        flag = form.replace(TAG_PLACE, f"{number:0{TAG_LENGTH}d}")
+    its tag starts with an l, which no tag holds. The pool's one build is
+    made from it, so the build folder holds no variant's flag."""
+    for rest in itertools.product(TAG_ALPHABET, repeat=TAG_LENGTH - 1):
+        flag = form.replace(TAG_PLACE, "l" + "".join(rest))
         answer = answer_data.make(flag, base.key.decode("ascii"), base.modulus)
         if not preimages.unsound(answer):
             return answer

@@ -290,7 +290,8 @@ class PoolChallenge(BaseChallenge):
         submission = submission_of(request)
         if not submission:
             return ChallengeResponse("incorrect", "Incorrect")
-        if get_current_user_attrs().type == "admin":  # an admin's preview: any variant's flag is right
+        # An admin's preview: any variant's flag is right.
+        if get_current_user_attrs().type == "admin":
             right = variant_of_flag(challenge.id, submission) is not None
             return ChallengeResponse("correct" if right else "incorrect",
                                      "Correct" if right else "Incorrect")
