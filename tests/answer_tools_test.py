@@ -11,6 +11,7 @@ module it lacks.
 """
 
 import argparse
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -154,8 +155,10 @@ def without_modules_failures() -> list:
     which in one line and how to install it, with status 2; a tool that needs
     none runs."""
     failures = []
-    for name, needs_modules in TOOLS:
-        result = run([sys.executable, "-S"] + tool(name)[1:] + ["--help"])
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        results = pool.map(lambda name: run([sys.executable, "-S"] + tool(name)[1:] + ["--help"]),
+                           [name for name, _ in TOOLS])
+    for (name, needs_modules), result in zip(TOOLS, results):
         lines = result.stderr.decode("utf-8", "replace").splitlines()
         if needs_modules and (result.returncode != 2 or len(lines) != 1
                               or "needs the Python module" not in lines[0]

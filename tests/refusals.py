@@ -2,6 +2,7 @@
 stderr that names the fault (and the file, where one is involved), a non-zero
 exit status and no traceback."""
 
+import concurrent.futures
 import os
 import subprocess
 from typing import Callable, NamedTuple
@@ -47,9 +48,9 @@ def write(path: str, data: bytes) -> str:
 
 
 def report_refusals(tables: list, work: str) -> list:
-    """Runs every refusal of every (tool, refusals) table."""
-    failures = []
-    for tool, refusals in tables:
-        for refusal in refusals:
-            failures += refusal_failures(tool, refusal, work)
-    return failures
+    """Runs every refusal of every (tool, refusals) table, a few at a time:
+    each is a process of its own, in a folder of its own."""
+    cases = [(tool, refusal) for tool, refusals in tables for refusal in refusals]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        found = pool.map(lambda case: refusal_failures(case[0], case[1], work), cases)
+    return [failure for failures in found for failure in failures]
