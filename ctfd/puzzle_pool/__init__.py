@@ -2,7 +2,7 @@
 own variant of the puzzle and accepts only that variant's flag.
 
 - A challenge type, `puzzle_pool`, whose view has a download button. The
-  first download of an account takes the next free variant of the pool; the
+  first download of an account takes a free variant of the pool; the
   account keeps it for the rest of the event, whichever member downloads,
   across restarts. The database holds that: a variant is taken with one
   conditional update, and no account may hold two (a unique constraint), so
@@ -16,8 +16,8 @@ own variant of the puzzle and accepts only that variant's flag.
 - A variant is tied to its account by a foreign key that the database clears
   when the account is deleted: the variant is then retired, never handed to
   an account that gets the same id later.
-- Admins load the pool over the API (tools/load_pool.py), see the pool, the
-  accounts waiting when it is used up, and the shared flags at
+- Admins load the pool over the API (python3 -m tools.load_pool), see the
+  pool, the accounts waiting when it is used up, and the shared flags at
   /admin/puzzle_pool, and export the shared flags as CSV.
 
 The programs are kept in CTFd's own file storage (the upload folder or S3),
