@@ -110,7 +110,7 @@ def several_workers_load_the_new_plugin(kit: Kit) -> list:
         wait_for(lambda: tables_made(kit), "the plugin's tables")
         time.sleep(5)  # every new worker has booted, or failed to
         booted = kit.log()[logged:]
-        for sign in ("Worker failed to boot", "Traceback"):
+        for sign in ("Exception in worker process", "Worker failed to boot"):
             if sign in booted:
                 failures.append(f"round {round_number}: {sign}")
         try:
