@@ -18,14 +18,11 @@ import os
 import shutil
 import sys
 
-from tests.refusals import Refusal, report_refusals, run, write
+from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, report_refusals, run, write
 from tests.support import answer_data, load_answer, tool
 from tools import pool
 
-A_FLAG = "ctf{a_flag_of_another_length}"
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
-LIVE = answer_data.LIVE_FILE
-SAFE = str(answer_data.SMALLEST_SAFE_MODULUS)
 # Each tool, and whether it needs a module outside the standard library.
 TOOLS = (("make_handout", True), ("solve_handout", True), ("load_pool", True),
          ("reflag", False), ("solve", False), ("make_pool", False), ("trace_flag", False))

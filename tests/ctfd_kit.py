@@ -3,7 +3,7 @@ they use it over HTTP: the admin with an API token, a player with a session
 and the page's CSRF nonce. Shared by the plugin's test and its benchmark.
 
 Every server is started on 127.0.0.1 with its data in a given folder and
-must be stopped with stop(); use it as a context manager."""
+must be stopped with stop()."""
 
 import os
 import re
@@ -35,13 +35,6 @@ class Kit:
         self.kit, self.data, self.database = kit, data, database
         self.workers, self.plugins = workers, list(plugins)
         self.url = ""
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *_):
-        self.stop()
 
     def start(self) -> None:
         command = [os.path.join(self.kit, "serve"), "--data", self.data, "--workers",

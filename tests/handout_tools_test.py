@@ -15,13 +15,9 @@ import shutil
 import sys
 import zipfile
 
-from tests.refusals import Refusal, refusal_failures, write
+from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, refusal_failures, write
 from tests.support import answer_data, tool
 from tools import handout
-
-A_FLAG = "ctf{a_flag_of_another_length}"
-LIVE = answer_data.LIVE_FILE
-SAFE = str(answer_data.SMALLEST_SAFE_MODULUS)
 
 
 def answer_file(flag: str, key: str, modulus: int) -> bytes:

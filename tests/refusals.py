@@ -7,7 +7,13 @@ import os
 import subprocess
 from typing import Callable, NamedTuple
 
+from check import answer_data
+
 TIMEOUT_S = 60
+# A sound choice other than the puzzle's own, and where a re-flag writes it.
+A_FLAG = "ctf{a_flag_of_another_length}"
+SAFE = str(answer_data.SMALLEST_SAFE_MODULUS)
+LIVE = answer_data.LIVE_FILE
 
 
 class Refusal(NamedTuple):
