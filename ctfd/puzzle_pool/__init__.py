@@ -57,8 +57,7 @@ from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only
     require_verified_emails
 from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.uploads import get_uploader
-from CTFd.utils.user import get_current_team_attrs, get_current_user_attrs, get_ip, \
-    get_team_attrs
+from CTFd.utils.user import get_current_team_attrs, get_current_user_attrs, get_ip
 
 TYPE = "puzzle_pool"
 PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
@@ -168,10 +167,11 @@ def exhausted_message():
 
 def holder():
     """The current account, as the columns that tie a variant to it, and its
-    id and name (from CTFd's cache of the session's user and team)."""
+    id and name (from CTFd's cache of the session's user and team); None,
+    None for a user without a team in team mode."""
     if is_teams_mode():
         team = get_current_team_attrs()
-        return {"team_id": team.id, "user_id": None}, team
+        return ({"team_id": team.id, "user_id": None}, team) if team else (None, None)
     user = get_current_user_attrs()
     return {"team_id": None, "user_id": user.id}, user
 
@@ -330,16 +330,11 @@ def download(challenge_id):
     """The account's own variant, under the rules CTFd's API applies to seeing
     and attempting a challenge. Nothing here names a variant, so no other can
     be asked for."""
-    user = get_current_user_attrs()
-    if user.type == "admin":
+    if get_current_user_attrs().type == "admin":
         abort(403, description="Admins fetch variants from the pool's admin page.")
-    if is_teams_mode():
-        account = get_team_attrs(team_id=user.team_id) if user.team_id else None
-        if account is None:
-            return redirect(url_for("teams.private", next=request.full_path))
-        link = {"team_id": account.id, "user_id": None}
-    else:
-        account, link = user, {"team_id": None, "user_id": user.id}
+    link, account = holder()
+    if link is None:
+        return redirect(url_for("teams.private", next=request.full_path))
     # One query for the challenge and the account's variant: a repeat
     # download costs about what CTFd's own file route does.
     mine = and_(PoolVariant.challenge_id == Challenges.id,
