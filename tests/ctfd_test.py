@@ -26,6 +26,7 @@ provide.
 """
 
 import argparse
+import ast
 import base64
 import csv
 import hashlib
@@ -51,10 +52,27 @@ WORKERS = 4
 RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
 STORY_TEAMS = ("alpha", "beta", "gamma")
+PLUGIN_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "ctfd", "puzzle_pool", "__init__.py")
+
+
+def plugin_constant(name: str):
+    """A constant of the plugin, read from its source (the plugin imports
+    CTFd, which the test does not)."""
+    with open(PLUGIN_SOURCE, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and [getattr(t, "id", "") for t in node.targets] == [name]:
+            return ast.literal_eval(node.value)
+    raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
+
+
+LEFT_ACCOUNTS_LIMIT = plugin_constant("LEFT_ACCOUNTS_LIMIT")
 # The racers, the story's teams, the team that types capitals, the deleted
-# team and its heir, and one more team that takes the last variant, so that
-# the latecomer finds none.
-FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 1
+# team and its heir, the moved member's two teams, the teams a drainer made,
+# and one more team that takes the last variant, so that the latecomer finds
+# none.
+FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 2 + LEFT_ACCOUNTS_LIMIT + 1
 LARGER_POOL = FIRST_POOL + 5
 TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants")
 PLUGIN_API = "/plugins/puzzle_pool/admin/api"
@@ -161,7 +179,7 @@ def racing(kit: Kit, admin: Admin, challenge_id: int, variants: dict, prefix: st
         held[f"{prefix}{number}"] = first["id"]
     if len(set(held.values())) != count:
         failures.append(f"one variant went to two teams: {held}")
-    assigned = {row["account"]: row["variant"]
+    assigned = {row["account"]["name_then"]: row["variant"]
                 for row in status_of(admin, challenge_id)["assignments"]}
     if {team: assigned.get(team) for team in held} != held:
         failures.append(f"the admins see {assigned}")
@@ -169,8 +187,9 @@ def racing(kit: Kit, admin: Admin, challenge_id: int, variants: dict, prefix: st
 
 
 def shared_records(admin: Admin) -> list:
-    return [(r["submitted_by"], r["user"], r["owner"], r["variant"])
-            for r in admin.api("GET", f"{PLUGIN_API}/shared")]
+    """Oldest first, by the names of the time."""
+    return [(r["submitted_by"]["name_then"], r["user"]["name_then"], r["owner"]["name_then"],
+             r["variant"]) for r in reversed(admin.api("GET", f"{PLUGIN_API}/shared"))]
 
 
 def csv_rows(admin: Admin) -> list:
@@ -232,7 +251,7 @@ def ctfd_rules(kit: Kit, admin: Admin, challenge_id: int, players: dict, own: di
               json={"state": "visible", "requirements": {"prerequisites": []}})
     if len(shared_records(admin)) != records:
         failures.append("a shared flag was recorded after the end")
-    held = {row["account"] for row in status_of(admin, challenge_id)["assignments"]}
+    held = {row["account"]["name_then"] for row in status_of(admin, challenge_id)["assignments"]}
     if "newcomers" in held:
         failures.append("the newcomers got a variant while refused")
     return failures
@@ -266,10 +285,13 @@ def fake_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
                  "zip": base64.b64encode(data).decode()}, **fields)
 
 
-def bad_requests(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
+def bad_requests(args, kit: Kit, admin: Admin, challenge_id: int, own: dict,
+                 standard_id: int) -> list:
     """Each refused in one line, and none leaves anything stored."""
     path = f"{PLUGIN_API}/{challenge_id}/variants"
     loaded = own["alpha"]
+    with open(os.path.join(args.work, "pool", loaded["file"]), "rb") as f:
+        loaded_zip = base64.b64encode(f.read()).decode()
     good = fake_variant(9000, "flag{fresh}")
     cases = [
         ("a_list", path, [good], 400),
@@ -298,6 +320,11 @@ def bad_requests(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
          409),
         ("flag_loaded_under_other_id", path, {"variants": [good, fake_variant(
             9002, loaded["flag"])]}, 409),
+        ("reload_under_other_file_name", path, {"variants": [dict(
+            loaded, file="other.zip", zip=loaded_zip)]}, 409),
+        ("nested_100000_deep", path, b"[" * 100_000 + b"]" * 100_000, 400),
+        ("into_a_standard_challenge", f"{PLUGIN_API}/{standard_id}/variants",
+         {"variants": [good]}, 404),
         ("no_such_challenge", f"{PLUGIN_API}/{2**31 - 1}/variants", {"variants": [good]}, 404),
         ("challenge_id_2_to_63", f"{PLUGIN_API}/{2**63}/variants", {"variants": [good]}, 404),
     ]
@@ -312,8 +339,8 @@ def bad_requests(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
             "Content-Type", "").startswith("application/json") else ["(not JSON)"]
         if answer.status_code != expected:
             failures.append(f"{case}: answered {answer.status_code}, expected {expected}")
-        elif expected != 404 and (len(errors) != 1 or "\n" in errors[0]):
-            failures.append(f"{case}: not one line: {errors}")
+        elif "2_to_63" not in case and (len(errors) != 1 or "\n" in errors[0]):
+            failures.append(f"{case}: not one line of JSON: {errors}")
     for case, target in (("download_id_2_to_63", link_of(2**63)),
                          ("variant_2_to_63", f"/admin/puzzle_pool/{challenge_id}/variant/{2**63}")):
         if admin.call("GET", target).status_code != 404:
@@ -321,6 +348,32 @@ def bad_requests(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
     after = (status_of(admin, challenge_id)["variants"], uploads(kit))
     if after != before:
         failures.append(f"variants and stored files went from {before} to {after}")
+    return failures
+
+
+# Submissions that are not text, to a pool challenge: (case, body fields, who).
+# alice's team has solved it, typist's has not.
+NOT_TEXT = [
+    ("number", {"submission": 5}, "typist"),
+    ("null", {"submission": None}, "typist"),
+    ("list", {"submission": ["flag{x}"]}, "typist"),
+    ("object", {"submission": {"flag": 1}}, "typist"),
+    ("missing", {}, "typist"),
+    ("number_after_solving", {"submission": 5}, "alice"),
+]
+
+
+def submissions_not_text(kit: Kit, admin: Admin, challenge_id: int, players: dict) -> list:
+    """Each is wrong, or already solved, never a server error."""
+    admin.team_with_members("typists", ["typist"])
+    players["typist"] = Player(kit.url, "typist")
+    failures = []
+    for case, fields, who in NOT_TEXT:
+        answer = players[who].post("/api/v1/challenges/attempt",
+                                   json=dict({"challenge_id": challenge_id}, **fields))
+        verdict = answer.json()["data"]["status"] if answer.status_code == 200 else None
+        if verdict not in ("incorrect", "already_solved"):
+            failures.append(f"{case}: answered {answer.status_code} {answer.text[:80]!r}")
     return failures
 
 
@@ -335,7 +388,7 @@ def hostile_names(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
         for field, value in row.items():
             if value.startswith(("=", "+", "-", "@", "\t", "\r")):
                 failures.append(f"the CSV's {field} starts a formula: {value!r}")
-    names = [(row["submitted_by"], row["user"]) for row in rows]
+    names = [(row["submitted_by_name_then"], row["user_name_then"]) for row in rows]
     if ("'" + team, "'" + user) not in names:
         failures.append(f"the CSV holds {names}")
     return failures
@@ -357,11 +410,134 @@ def deleted_account(kit: Kit, admin: Admin, challenge_id: int, variants: dict,
     if got["id"] == held["id"]:
         failures.append(f"the new team got the deleted team's variant {held['id']}")
     rows = {row["variant"]: row for row in status_of(admin, challenge_id)["assignments"]}
-    if rows[held["id"]]["account"] != f"doomed (deleted account #{doomed['id']})":
+    gone = {"kind": "team", "id": None, "name": None, "name_then": "doomed"}
+    if rows[held["id"]]["account"] != gone:
         failures.append(f"the deleted team's variant is shown as {rows[held['id']]}")
-    if ("doomed", "dan", "alpha", own["alpha"]["id"]) not in shared_records(admin):
-        failures.append(f"the deleted team's record changed: {shared_records(admin)}")
+    records = [r for r in admin.api("GET", f"{PLUGIN_API}/shared")
+               if r["submitted_by"]["name_then"] == "doomed"]
+    if [(r["submitted_by"], r["user"]["name_then"], r["owner"]["name_then"]) for r in records] \
+            != [(gone, "dan", "alpha")]:
+        failures.append(f"the deleted team's record reads {records}")
     return failures
+
+
+def moved_member(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+    """From the first request after an admin moves a member to another team,
+    the member plays for the new team: its download is the new team's, the
+    old team's flag is wrong there and recorded as shared."""
+    old = admin.team_with_members("old-team", ["mover"])
+    new = admin.team_with_members("new-team", [])
+    mover = Player(kit.url, "mover")
+    before = variant_of(mover.get(link_of(challenge_id)), variants)
+    user_id = admin.api("GET", f"/api/v1/teams/{old['id']}/members")[0]
+    admin.api("DELETE", f"/api/v1/teams/{old['id']}/members", json={"user_id": user_id})
+    admin.api("POST", f"/api/v1/teams/{new['id']}/members", json={"user_id": user_id})
+    after = variant_of(mover.get(link_of(challenge_id)), variants)
+    failures = []
+    if after["id"] == before["id"]:
+        failures.append(f"after the move the download is still the old team's {before['id']}")
+    verdict = mover.submit(challenge_id, before["flag"])
+    if verdict != "incorrect":
+        failures.append(f"the old team's flag was {verdict} for the new team")
+    if shared_records(admin)[-1] != ("new-team", "mover", "old-team", before["id"]):
+        failures.append(f"no shared flag recorded: {shared_records(admin)[-1]}")
+    return failures
+
+
+def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+    """A player who makes a team, downloads and disbands it, again and again,
+    takes variants for LEFT_ACCOUNTS_LIMIT teams, then no more; the admins
+    see whose downloads took them."""
+    admin.user("drainer")
+    drainer = Player(kit.url, "drainer")
+    answers = []
+    for round_number in range(LEFT_ACCOUNTS_LIMIT + 1):
+        page = drainer.get("/teams/new")
+        made = drainer.session.post(kit.url + "/teams/new", allow_redirects=False, timeout=60,
+                                    data={"name": f"drain{round_number}", "password": "pw",
+                                          "nonce": re.search(r'name="nonce"[^>]*value="([^"]+)"',
+                                                             page.text)[1]})
+        assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
+        answers.append(drainer.get(link_of(challenge_id)))
+        if round_number < LEFT_ACCOUNTS_LIMIT:
+            gone = drainer.session.delete(kit.url + "/api/v1/teams/me", timeout=60, json={},
+                                          headers={"CSRF-Token": drainer.nonce})
+            assert gone.ok, f"drainer could not disband its team: {gone.text[:200]}"
+    failures = []
+    codes = [answer.status_code for answer in answers]
+    if codes != [200] * LEFT_ACCOUNTS_LIMIT + [403]:
+        failures.append(f"the drainer's downloads answered {codes}")
+    taken = [(row["taken_by"]["name"], row["account"]["id"])
+             for row in status_of(admin, challenge_id)["assignments"]
+             if row["account"]["name_then"].startswith("drain")]
+    if taken != [("drainer", None)] * LEFT_ACCOUNTS_LIMIT:
+        failures.append(f"the admins see the drainer's variants as {taken}")
+    return failures
+
+
+def renamed_team(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
+    """A team that submits another's flag under a look-alike name and renames
+    itself afterwards is shown by its id and its name now, linked to its page."""
+    team = admin.team_with_members("t\u0435am3", ["renamer"])  # a Cyrillic e
+    Player(kit.url, "renamer").submit(challenge_id, own["alpha"]["flag"])
+    admin.api("PATCH", f"/api/v1/teams/{team['id']}", json={"name": "team3-renamed"})
+    record = admin.api("GET", f"{PLUGIN_API}/shared")[0]
+    failures = []
+    if record["submitted_by"] != {"kind": "team", "id": team["id"], "name": "team3-renamed",
+                                  "name_then": "t\u0435am3"}:
+        failures.append(f"the record names {record['submitted_by']}")
+    if f'href="/admin/teams/{team["id"]}"' not in admin.call("GET", "/admin/puzzle_pool").text:
+        failures.append("the admin page has no link to the team's page")
+    return failures
+
+
+def crafted_location(kit: Kit, admin: Admin) -> list:
+    """A variant whose stored location leads out of the upload folder (as a
+    crafted backup could hold) is never served or deleted, and the admin page
+    names it."""
+    crafted = admin.api("POST", "/api/v1/challenges", json={
+        "name": "crafted", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    admin.api("POST", f"{PLUGIN_API}/{crafted}/variants", json={"variants": [
+        fake_variant(1, "flag{crafted1}"), fake_variant(2, "flag{crafted2}")]})
+    canary = os.path.join(kit.data, "CANARY")
+    with open(canary, "w", encoding="utf-8") as f:
+        f.write("must stay")
+    # A crafted backup holds the location in both of the plugin's tables.
+    location = kit.sql(f"SELECT location FROM puzzle_pool_variants "
+                       f"WHERE challenge_id = {crafted} AND number = 1")[0][0]
+    for table in ("puzzle_pool_variants", "puzzle_pool_files"):
+        kit.sql(f"UPDATE {table} SET location = '../CANARY' WHERE location = '{location}'")
+    failures = []
+    if status_of(admin, crafted)["unservable"] != [1]:
+        failures.append(f"the status names {status_of(admin, crafted)['unservable']}")
+    if "puzzle-pool-unservable" not in admin.call("GET", "/admin/puzzle_pool").text:
+        failures.append("the admin page does not name the row")
+    served = admin.call("GET", f"/admin/puzzle_pool/{crafted}/variant/1")
+    if served.status_code == 200:
+        failures.append("the location was served")
+    stored = uploads(kit)
+    admin.api("DELETE", f"/api/v1/challenges/{crafted}")
+    if not os.path.exists(canary):
+        failures.append("deleting the challenge deleted the file its location led to")
+    if uploads(kit) != stored - 1:
+        failures.append(f"the good variant's program is not the one deleted: "
+                        f"{stored} files, then {uploads(kit)}")
+    # The program the crafted row no longer names is the test's to remove.
+    shutil.rmtree(os.path.join(kit.data, "uploads", os.path.dirname(location)))
+    return failures
+
+
+def ctfd_reset(kit: Kit) -> list:
+    """CTFd's reset of the challenges deletes them without the plugin: no
+    program stays stored."""
+    admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
+    page = admin.get("/admin/reset")
+    nonce = re.search(r'name="nonce"[^>]*value="([^"]+)"', page.text)[1]
+    admin.session.post(kit.url + "/admin/reset", data={"nonce": nonce, "challenges": "y"},
+                       allow_redirects=False, timeout=60)
+    left = uploads(kit)
+    return [f"{left} program(s) left in the upload folder"] if left else []
 
 
 def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
@@ -380,8 +556,13 @@ def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list
         admin.api("DELETE", f"/api/v1/users/{gone}")
         rows = {row["variant"]: row["account"]
                 for row in status_of(admin, challenge_id)["assignments"]}
-        if rows[held["id"]] != f"uma (deleted account #{gone})":
+        if rows[held["id"]] != {"kind": "user", "id": None, "name": None, "name_then": "uma"}:
             failures.append(f"the deleted user's variant is shown as {rows[held['id']]}")
+        # Ids recorded in team mode stay team ids.
+        kinds = {(r["submitted_by"]["kind"], r["owner"]["kind"])
+                 for r in admin.api("GET", f"{PLUGIN_API}/shared")}
+        if kinds != {("team", "team")}:
+            failures.append(f"records made in team mode read as {kinds}")
     finally:
         admin.configure(user_mode="teams")
     return failures
@@ -466,9 +647,17 @@ def main() -> int:
         admin.team_with_members("gamma", ["gina"])
         players = {name: Player(kit.url, name) for name in ("alice", "albert", "bob", "gina")}
         link = link_of(challenge_id)
-        own = {team: variant_of(players[member].get(link), variants)
-               for team, member in (("alpha", "alice"), ("beta", "bob"), ("gamma", "gina"))}
         story = []
+        assigned = status_of(admin, challenge_id)["assigned"]
+        head = players["gina"].session.head(kit.url + link, timeout=TIMEOUT_S)
+        if head.status_code == 200 or status_of(admin, challenge_id)["assigned"] != assigned:
+            story.append(f"a HEAD request answered {head.status_code} and took a variant")
+        answers = {team: players[member].get(link)
+                   for team, member in (("alpha", "alice"), ("beta", "bob"), ("gamma", "gina"))}
+        own = {team: variant_of(answer, variants) for team, answer in answers.items()}
+        names = {answer.headers.get("Content-Disposition") for answer in answers.values()}
+        if names != {f"attachment; filename={handout.ARCHIVE}"}:
+            story.append(f"the downloads are named {names}")
         if len({entry["id"] for entry in own.values()}) != 3:
             story.append(f"the three teams share variants: {own}")
         for member, team in (("alice", "alpha"), ("albert", "alpha"), ("bob", "beta")):
@@ -493,8 +682,8 @@ def main() -> int:
             [f"recorded {shared_records(admin)}, expected {expected}"]
         if page.count('class="puzzle-pool-shared"') != 1:
             shared.append("the admin page does not show the one record")
-        if [(row["submitted_by"], row["owner"], row["variant"]) for row in exported] != \
-                [("beta", "alpha", str(own["alpha"]["id"]))]:
+        if [(row["submitted_by_name"], row["owner_name"], row["variant"]) for row in exported] \
+                != [("beta", "alpha", str(own["alpha"]["id"]))]:
             shared.append(f"the CSV export holds {exported}")
         results.append(("shared_flag_recorded", shared))
 
@@ -515,11 +704,20 @@ def main() -> int:
         results.append(("no_way_to_another_variant", refused))
 
         results.append(("ctfd_rules", ctfd_rules(kit, admin, challenge_id, players, own)))
+        results.append(("moved_member_plays_for_the_new_team",
+                        moved_member(kit, admin, challenge_id, variants)))
+        results.append(("one_player_cannot_drain_the_pool",
+                        draining(kit, admin, challenge_id, variants)))
+        results.append(("records_name_the_team_by_id_and_name_now",
+                        renamed_team(kit, admin, challenge_id, own)))
         results.append(("exact_flags", exact_flags(kit, admin, challenge_id, variants)))
         results.append(("hostile_names_in_the_csv", hostile_names(kit, admin, challenge_id, own)))
         results.append(("deleted_account",
                         deleted_account(kit, admin, challenge_id, variants, own)))
-        results.append(("bad_requests", bad_requests(kit, admin, challenge_id, own)))
+        results.append(("bad_requests",
+                        bad_requests(args, kit, admin, challenge_id, own, other["id"])))
+        results.append(("submissions_not_text",
+                        submissions_not_text(kit, admin, challenge_id, players)))
 
         # The pool is used up after one team more.
         admin.team_with_members("delta", ["dora"])
@@ -530,7 +728,8 @@ def main() -> int:
         exhausted = []
         if answer.status_code != 503 or "ask the organisers" not in answer.text:
             exhausted.append(f"a used-up pool answered {answer.status_code}")
-        if [row["account"] for row in status["waiting"]] != ["latecomer"] or status["free"]:
+        if [row["account"]["name"] for row in status["waiting"]] != ["latecomer"] \
+                or status["free"]:
             exhausted.append(f"the admins see {status['free']} free, waiting {status['waiting']}")
         if "The pool is used up" not in admin.call("GET", "/admin/puzzle_pool").text:
             exhausted.append("the admin page does not say the pool is used up")
@@ -549,7 +748,8 @@ def main() -> int:
             grown.append("alpha's variant changed")
         served = variant_of(Player(fresh.url, "lena").get(link), larger)
         after = status_of(admin, challenge_id)
-        if [row for row in after["assignments"] if row["account"] != "latecomer"] != before:
+        if [row for row in after["assignments"]
+                if row["account"]["name"] != "latecomer"] != before:
             grown.append("loading a larger pool changed an assignment")
         if served["id"] <= FIRST_POOL or after["waiting"]:
             grown.append(f"the waiting team got variant {served['id']}")
@@ -575,6 +775,9 @@ def main() -> int:
         verdict = handout.verdict_under_wine(program, own["alpha"]["flag"])
         results.append(("downloaded_variant_under_wine",
                         [] if verdict == "right" else [f"its own flag got {verdict}"]))
+        # Last, as they change or clear the CTF.
+        results.append(("crafted_location_never_followed", crafted_location(fresh, admin)))
+        results.append(("ctfd_reset_leaves_no_program", ctfd_reset(fresh)))
     finally:
         kit.stop()
         if fresh is not None:

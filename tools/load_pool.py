@@ -10,7 +10,9 @@ could read it. The challenge is the one in tools/challenge.yml (or
 --challenge), of the pool's type: it is made the first time, hidden as the
 file says, and found again by its name afterwards. Variants already loaded
 are kept with their assignments, so a larger pool made later with the same
-secret adds only the new ones.
+secret adds only the new ones. Every variant is served under one file name
+(the hand-out's, or the first of the challenge's `files`), so that no
+download tells which variant it is.
 """
 
 import base64
@@ -20,7 +22,7 @@ import sys
 
 from scripts import cli
 from scripts.modules import need
-from tools import challenge, pool
+from tools import challenge, handout, pool
 
 requests = need("requests")
 
@@ -50,8 +52,18 @@ def read_token(path: str) -> str:
     return token
 
 
-def read_pool(manifest_path: str) -> list:
-    """The manifest's variants, each zip read and checked against its sha256."""
+def download_name(fields: dict) -> str:
+    """The one name every team's download has: the first file the challenge
+    names, or the hand-out's. A name of its own would tell variants apart."""
+    files = fields.get("files")
+    if isinstance(files, list) and files and isinstance(files[0], str):
+        return os.path.basename(files[0])
+    return handout.ARCHIVE
+
+
+def read_pool(manifest_path: str, name: str) -> list:
+    """The manifest's variants, each zip read and checked against its sha256,
+    to be served under the given file name."""
     folder = os.path.dirname(os.path.abspath(manifest_path))
     variants = []
     for entry in pool.read_manifest(manifest_path)["variants"]:
@@ -65,7 +77,7 @@ def read_pool(manifest_path: str) -> list:
             raise Refused(f"{path}: cannot be read ({error.strerror})") from None
         if hashlib.sha256(data).hexdigest() != entry["sha256"]:
             raise Refused(f"{entry['file']}: does not match its sha256 in {manifest_path}")
-        variants.append(dict(entry, zip=base64.b64encode(data).decode("ascii")))
+        variants.append(dict(entry, file=name, zip=base64.b64encode(data).decode("ascii")))
     if not variants:
         raise Refused(f"{manifest_path}: holds no variant")
     return variants
@@ -124,8 +136,8 @@ def main() -> int:
     args = parser.parse_args()
     try:
         token = read_token(args.token_file)
-        variants = read_pool(args.manifest)
         fields = challenge.read(args.challenge)
+        variants = read_pool(args.manifest, download_name(fields))
         server = Server(args.url, token)
         challenge_id, made = find_or_make_challenge(server, fields)
         added = kept = 0

@@ -8,21 +8,30 @@ own variant of the puzzle and accepts only that variant's flag.
   conditional update, and no account may hold two (a unique constraint), so
   workers and app servers serving the same moment never hand out one variant
   twice.
+- The account is always the one the database holds now (as CTFd's own
+  attempt reads it, not its cache): a member moved to another team plays for
+  that team from the next request.
 - A submission is correct only when it is the account's own flag, compared
   exactly whatever the database's collation. Another variant's flag is
   incorrect and, while the event runs (when CTFd records a wrong answer),
   recorded as a shared flag: who submitted it, whose it was, when, with the
   names of the time.
-- A variant is tied to its account by a foreign key that the database clears
-  when the account is deleted: the variant is then retired, never handed to
-  an account that gets the same id later.
+- A variant and a record name their accounts by foreign keys that the
+  database clears when the account is deleted: a deleted account's variant
+  is retired, never handed to an account that gets the same id later, and
+  no record ever names that later account.
+- A player's downloads take variants for at most LEFT_ACCOUNTS_LIMIT teams it
+  has left (or that were disbanded), so that no one drains the pool by
+  making and disbanding teams.
 - Admins load the pool over the API (python3 -m tools.load_pool), see the
   pool, the accounts waiting when it is used up, and the shared flags at
   /admin/puzzle_pool, and export the shared flags as CSV.
 
 The programs are kept in CTFd's own file storage (the upload folder or S3),
 so CTFd's backups hold them and CTFd's uploader serves them, but without an
-entry in CTFd's file table: nothing but this plugin's routes reaches them.
+entry in CTFd's file table: nothing but this plugin's routes reaches them. A
+ledger of them outlives the variants, so that a program whose variant CTFd
+deleted behind the plugin's back (its reset) is deleted too.
 The tables come from the Alembic revisions in migrations/, run by CTFd's
 plugin migrations (CTFd creates them directly on SQLite).
 
@@ -42,30 +51,41 @@ import random
 import re
 import time
 
-from flask import Blueprint, Response, abort, redirect, render_template, request, url_for
-from sqlalchemy import and_, text
+from alembic.config import Config
+from alembic.migration import MigrationContext
+from alembic.operations import Operations
+from alembic.script import ScriptDirectory
+from flask import Blueprint, Response, abort, redirect, render_template, request, session, \
+    url_for
+from sqlalchemy import and_, or_, text
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
+from sqlalchemy.orm import aliased
 
-from CTFd.models import Challenges, Solves, db
+from CTFd.models import Challenges, Solves, Teams, Users, db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
 from CTFd.plugins.challenges import CHALLENGE_CLASSES, BaseChallenge, ChallengeResponse
-from CTFd.plugins.migrations import upgrade
+from CTFd.plugins.migrations import current, upgrade
 from CTFd.utils import config as ctf_config
+from CTFd.utils import set_config
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.dates import ctf_paused, ctftime
 from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only, \
     require_verified_emails
 from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.uploads import get_uploader
-from CTFd.utils.user import get_current_team_attrs, get_current_user_attrs, get_ip
+from CTFd.utils.user import get_current_user, get_ip
 
 TYPE = "puzzle_pool"
 PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
+MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
 ASSETS = f"/plugins/{PLUGIN}/assets/"
 ASSIGN_TRIES = 50
 ASSIGN_SPREAD = 32
 UPGRADE_TRIES = 20
 UPGRADE_LOCK_S = 120
+# A player's downloads take variants for at most this many accounts that it
+# has left (or that were disbanded or deleted), besides its current one.
+LEFT_ACCOUNTS_LIMIT = 2
 # Bounds of what a load may hold; the columns below are sized to them.
 BATCH_LIMIT = 500
 MAX_ID = 2**31 - 1
@@ -73,8 +93,11 @@ MAX_FLAG = 128
 MAX_FILE_NAME = 128
 MAX_ZIP_BYTES = 16 * 1024 * 1024
 FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+# Where CTFd's uploader puts a file: a folder of 32 hex digits and the name.
+LOCATION = re.compile(r"[0-9a-f]{32}/[A-Za-z0-9][A-Za-z0-9._-]*")
 SHA256 = re.compile(r"[0-9a-f]{64}")
 FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
+ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
 
 
 class PoolVariant(db.Model):
@@ -98,6 +121,7 @@ class PoolVariant(db.Model):
     # is never free again.
     account_id = db.Column(db.Integer, nullable=True)
     account_name = db.Column(db.String(128), nullable=True)  # its name at the time
+    account_kind = db.Column(db.String(8), nullable=True)  # team or user
     assigned = db.Column(db.DateTime, nullable=True)
     # The holder (a team in teams mode, a user in user mode); the database
     # clears it when the account is deleted.
@@ -105,11 +129,17 @@ class PoolVariant(db.Model):
                         nullable=True)
     user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
                         nullable=True)
+    # The user whose download took it, and that user's name at the time.
+    taken_by_user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
+                                 nullable=True)
+    taken_by_name = db.Column(db.String(128), nullable=True)
 
 
 class SharedFlag(db.Model):
     """A submission of a flag that belongs to another account's variant, with
-    the names of the time."""
+    the names of the time, and the accounts by foreign keys that the database
+    clears when an account is deleted: a record never names an account made
+    later under a reused id."""
     __tablename__ = "puzzle_pool_shared_flags"
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = db.Column(db.Integer, db.ForeignKey("challenges.id", ondelete="CASCADE"),
@@ -123,6 +153,16 @@ class SharedFlag(db.Model):
     variant_number = db.Column(db.Integer, nullable=False)
     ip = db.Column(db.String(46))
     date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
+    account_kind = db.Column(db.String(8), nullable=True)  # the submitter's: team or user
+    owner_kind = db.Column(db.String(8), nullable=True)
+    submitter_team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="SET NULL"),
+                                  nullable=True)
+    submitter_user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
+                                  nullable=True)
+    owner_team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="SET NULL"),
+                              nullable=True)
+    owner_user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
+                              nullable=True)
 
 
 class PoolWaiting(db.Model):
@@ -143,6 +183,16 @@ class PoolWaiting(db.Model):
     date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
 
 
+class PoolFile(db.Model):
+    """Every program the plugin has put in CTFd's file storage. No foreign
+    key: the row outlives its variant when CTFd deletes challenges without
+    the plugin (its reset), so that the file can still be found and
+    removed."""
+    __tablename__ = "puzzle_pool_files"
+    id = db.Column(db.Integer, primary_key=True)
+    location = db.Column(db.String(256), nullable=False, unique=True)
+
+
 class BadInput(Exception):
     """One line that says what is wrong with a request."""
 
@@ -160,20 +210,31 @@ def account_word():
     return "team" if is_teams_mode() else "account"
 
 
+def account_kind():
+    return "team" if is_teams_mode() else "user"
+
+
 def exhausted_message():
     return (f"Every variant of this puzzle has been handed out. Please ask the organisers: "
             f"they will add more, and your {account_word()}'s download will then work.")
 
 
-def holder():
-    """The current account, as the columns that tie a variant to it, and its
-    id and name (from CTFd's cache of the session's user and team); None,
-    None for a user without a team in team mode."""
+def left_accounts_message():
+    return (f"Your downloads have taken variants of this puzzle for {LEFT_ACCOUNTS_LIMIT} "
+            f"{account_word()}s you are no longer in. Ask a member of your {account_word()} "
+            f"to download it, or ask the organisers.")
+
+
+def holder_column():
+    """The column that ties a variant to an account of the current mode."""
+    return PoolVariant.team_id if is_teams_mode() else PoolVariant.user_id
+
+
+def link_of(account_id):
+    """The columns that tie a variant to the account, in the current mode."""
     if is_teams_mode():
-        team = get_current_team_attrs()
-        return ({"team_id": team.id, "user_id": None}, team) if team else (None, None)
-    user = get_current_user_attrs()
-    return {"team_id": None, "user_id": user.id}, user
+        return {"team_id": account_id, "user_id": None}
+    return {"team_id": None, "user_id": account_id}
 
 
 def flag_digest(flag):
@@ -199,7 +260,16 @@ def variant_of_flag(challenge_id, flag):
                                        flag_sha256=flag_digest(flag)).first()
 
 
-def assign(challenge_id, link, account):
+def left_behind(challenge_id, user_id, account_id):
+    """How many variants the user's downloads took for accounts that no
+    longer hold it as a member: teams it left, or that were disbanded or
+    deleted."""
+    column = holder_column()
+    return (PoolVariant.query.filter_by(challenge_id=challenge_id, taken_by_user_id=user_id)
+            .filter(or_(column.is_(None), column != account_id)).count())
+
+
+def assign(challenge_id, link, account, user):
     """Where the account's variant is stored, taking a free one the first
     time; None when the pool is used up. Safe across processes: a variant is
     taken only by an update that finds it still free, and the unique
@@ -225,7 +295,8 @@ def assign(challenge_id, link, account):
             pick = random.choice(free)
             taken = (PoolVariant.query.filter_by(id=pick.id, account_id=None)
                      .update(dict(link, account_id=account.id, account_name=account.name,
-                                  assigned=now()), synchronize_session=False))
+                                  account_kind=account_kind(), taken_by_user_id=user.id,
+                                  taken_by_name=user.name, assigned=now()), synchronize_session=False))
             if taken:
                 held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                      link).delete(synchronize_session=False)
@@ -259,6 +330,34 @@ def submission_of(request):
     return submission.strip() if isinstance(submission, str) else None
 
 
+def stored(location):
+    """Whether a location has the form the plugin stores, so that serving or
+    deleting it stays inside CTFd's file storage."""
+    return isinstance(location, str) and LOCATION.fullmatch(location) is not None
+
+
+def serve(location):
+    if not stored(location):
+        return render_template("puzzle_pool_message.html", message=(
+            "This puzzle's file cannot be served. Please tell the organisers.")), 503
+    return get_uploader().download(location)
+
+
+def sweep_stored():
+    """Deletes the programs that no variant names any more (CTFd's reset
+    deletes challenges and their variants without the plugin). A location of
+    another form is never followed: its row goes, the path is left alone."""
+    orphans = (db.session.query(PoolFile.id, PoolFile.location)
+               .outerjoin(PoolVariant, PoolVariant.location == PoolFile.location)
+               .filter(PoolVariant.id.is_(None)).all())
+    if not orphans:
+        return
+    delete_stored([orphan.location for orphan in orphans])
+    PoolFile.query.filter(PoolFile.id.in_([orphan.id for orphan in orphans])) \
+        .delete(synchronize_session=False)
+    db.session.commit()
+
+
 class PoolChallenge(BaseChallenge):
     id = TYPE
     name = "puzzle pool (one variant per team)"
@@ -277,12 +376,10 @@ class PoolChallenge(BaseChallenge):
 
     @classmethod
     def delete(cls, challenge):
-        locations = [row.location for row in PoolVariant.query.with_entities(
-            PoolVariant.location).filter_by(challenge_id=challenge.id)]
         for model in (PoolVariant, SharedFlag, PoolWaiting):
             model.query.filter_by(challenge_id=challenge.id).delete()
         db.session.commit()
-        delete_stored(locations)
+        sweep_stored()
         super().delete(challenge)
 
     @classmethod
@@ -290,13 +387,15 @@ class PoolChallenge(BaseChallenge):
         submission = submission_of(request)
         if not submission:
             return ChallengeResponse("incorrect", "Incorrect")
+        # The account of this moment, from the database (as CTFd's attempt
+        # route reads it): a member moved to another team plays for it at once.
+        user = get_current_user()
         # An admin's preview: any variant's flag is right.
-        if get_current_user_attrs().type == "admin":
+        if user.type == "admin":
             right = variant_of_flag(challenge.id, submission) is not None
             return ChallengeResponse("correct" if right else "incorrect",
                                      "Correct" if right else "Incorrect")
-        link, _ = holder()
-        own = own_variant(challenge.id, link)
+        own = own_variant(challenge.id, link_of(user.team_id if is_teams_mode() else user.id))
         if own is not None and hmac.compare_digest(own.flag_sha256, flag_digest(submission)):
             return ChallengeResponse("correct", "Correct")
         return ChallengeResponse("incorrect", "Incorrect")
@@ -313,7 +412,10 @@ class PoolChallenge(BaseChallenge):
         db.session.add(SharedFlag(
             challenge_id=challenge.id, account_id=account.id, account_name=account.name,
             user_id=user.id, user_name=user.name, owner_account_id=owner.account_id,
-            owner_name=owner.account_name, variant_number=owner.number, ip=get_ip(req=request)))
+            owner_name=owner.account_name, variant_number=owner.number, ip=get_ip(req=request),
+            account_kind=account_kind(), owner_kind=owner.account_kind,
+            submitter_team_id=team.id if is_teams_mode() else None, submitter_user_id=user.id,
+            owner_team_id=owner.team_id, owner_user_id=owner.user_id))
         db.session.commit()
 
 
@@ -330,24 +432,28 @@ def download(challenge_id):
     """The account's own variant, under the rules CTFd's API applies to seeing
     and attempting a challenge. Nothing here names a variant, so no other can
     be asked for."""
-    if get_current_user_attrs().type == "admin":
-        abort(403, description="Admins fetch variants from the pool's admin page.")
-    link, account = holder()
-    if link is None:
-        return redirect(url_for("teams.private", next=request.full_path))
-    # One query for the challenge and the account's variant: a repeat
-    # download costs about what CTFd's own file route does.
-    mine = and_(PoolVariant.challenge_id == Challenges.id,
-                *[getattr(PoolVariant, name) == value for name, value in link.items()
-                  if value is not None])
-    found = (db.session.query(Challenges.state, Challenges.requirements, PoolVariant.location)
-             .outerjoin(PoolVariant, mine)
+    if request.method != "GET":  # a HEAD request takes no variant
+        return Response(status=405, headers={"Allow": "GET"})
+    # One query for the user's account as the database holds it now, the
+    # challenge and the account's variant: a repeat download costs about what
+    # CTFd's own file route does.
+    teams = is_teams_mode()
+    account_id = Users.team_id if teams else Users.id
+    found = (db.session.query(Users.type, account_id.label("account_id"), Challenges.state,
+                              Challenges.requirements, PoolVariant.location)
+             .select_from(Challenges).join(Users, Users.id == session["id"])
+             .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
+                                          holder_column() == account_id))
              .filter(Challenges.id == challenge_id, Challenges.type == TYPE).first())
+    if found is not None and found.type == "admin":
+        abort(403, description="Admins fetch variants from the pool's admin page.")
+    if found is not None and found.account_id is None:
+        return redirect(url_for("teams.private", next=request.full_path))
     if found is None or found.state == "hidden":
         abort(404)
     if found.state == "locked":
         abort(403)
-    if not prerequisites_met(found.requirements, account.id):
+    if not prerequisites_met(found.requirements, found.account_id):
         abort(403)
     location = found.location
     if location is None:
@@ -356,14 +462,15 @@ def download(challenge_id):
             abort(403, description=f"{ctf_config.ctf_name()} is paused.")
         if not ctftime():
             abort(403, description=f"{ctf_config.ctf_name()} has ended.")
-        location = assign(challenge_id, link, account)
+        user = Users.query.filter_by(id=session["id"]).first()
+        if left_behind(challenge_id, user.id, found.account_id) >= LEFT_ACCOUNTS_LIMIT:
+            return render_template("puzzle_pool_message.html",
+                                   message=left_accounts_message()), 403
+        account = Teams.query.filter_by(id=found.account_id).first() if teams else user
+        location = assign(challenge_id, link_of(found.account_id), account, user)
     if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
-    return get_uploader().download(location)
-
-
-def pool_challenge_or_404(challenge_id):
-    return Challenges.query.filter_by(id=challenge_id, type=TYPE).first_or_404()
+    return serve(location)
 
 
 def refusal(message, status=400):
@@ -420,9 +527,16 @@ def parse_load(body):
     return variants
 
 
+def request_json():
+    try:
+        return request.get_json(silent=True)
+    except RecursionError:  # nested deeper than Python's parser goes
+        raise BadInput("the JSON body is nested too deeply") from None
+
+
 def delete_stored(locations):
     uploader = get_uploader()
-    for location in locations:
+    for location in filter(stored, locations):
         with contextlib.suppress(Exception):  # a file already gone is fine
             uploader.delete(location)
 
@@ -431,12 +545,13 @@ def delete_stored(locations):
 @admins_only
 def load_variants(challenge_id):
     """Adds variants (JSON: {"variants": [{id, flag, file, sha256, zip}]},
-    the zip in base64). A variant already loaded with the same flag and file
-    is kept as it is, with its assignment; one that differs is refused. All
-    of a load is stored, or nothing."""
-    pool_challenge_or_404(challenge_id)
+    the zip in base64). A variant already loaded with the same flag, file and
+    program is kept as it is, with its assignment; one that differs is
+    refused. All of a load is stored, or nothing."""
+    if Challenges.query.filter_by(id=challenge_id, type=TYPE).first() is None:
+        return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
     try:
-        variants = parse_load(request.get_json(silent=True))
+        variants = parse_load(request_json())
     except BadInput as bad:
         return refusal(str(bad))
     loaded = {row.number: row for row in PoolVariant.query.filter_by(challenge_id=challenge_id)
@@ -446,77 +561,123 @@ def load_variants(challenge_id):
         known = loaded.get(number)
         if known is None:
             new.append((number, flag, name, digest, data))
-        elif (known.flag, known.sha256) != (flag, digest):
+        elif (known.flag, known.file_name, known.sha256) != (flag, name, digest):
             return refusal(f"variant {number} differs from the one loaded (a pool of another "
-                           "secret or form?); nothing was added", 409)
+                           "secret, form or file name?); nothing was added", 409)
     clashes = (PoolVariant.query.filter_by(challenge_id=challenge_id)
                .filter(PoolVariant.flag_sha256.in_([flag_digest(v[1]) for v in new])).first()
                if new else None)
     if clashes is not None:
         return refusal(f"a flag is loaded already as variant {clashes.number}; "
                        "nothing was added", 409)
-    stored = []
+    locations = []
     try:
         uploader = get_uploader()
         for number, flag, name, digest, data in new:
-            stored.append(uploader.upload(io.BytesIO(data), name))
+            locations.append(uploader.upload(io.BytesIO(data), name))
+            db.session.add(PoolFile(location=locations[-1]))
             db.session.add(PoolVariant(challenge_id=challenge_id, number=number, flag=flag,
                                        flag_sha256=flag_digest(flag), file_name=name,
-                                       location=stored[-1], sha256=digest))
+                                       location=locations[-1], sha256=digest))
         db.session.commit()
     except IntegrityError:
         db.session.rollback()
-        delete_stored(stored)
+        delete_stored(locations)
         return refusal("another load added some of these variants at the same moment; "
                        "nothing was added: load again", 409)
     except BaseException:
         db.session.rollback()
-        delete_stored(stored)
+        delete_stored(locations)
         raise
     return {"success": True, "data": {"added": len(new), "kept": len(variants) - len(new),
                                       "total": PoolVariant.query.filter_by(
                                           challenge_id=challenge_id).count()}}
 
 
-def held_by(variant):
-    """Who holds a variant, as admins read it."""
-    if variant.team_id is None and variant.user_id is None:
-        return f"{variant.account_name} (deleted account #{variant.account_id})"
-    return variant.account_name
+def account(kind, account_id, name_now, name_then):
+    """An account as a record names it: team or user, its id and name now
+    (None once deleted: the database cleared the id), its name at the time."""
+    return {"kind": kind, "id": account_id, "name": name_now, "name_then": name_then}
+
+
+def holder_of(kind, team_id, team_name, user_id, user_name, name_then):
+    """A team or a user, whichever the row ties it to; a row of an older
+    version without a kind takes the one its ids name."""
+    kind = kind or ("team" if team_id is not None else "user" if user_id is not None else None)
+    if kind == "team":
+        return account(kind, team_id, team_name, name_then)
+    return account(kind, user_id, user_name, name_then)
 
 
 def pool_status(challenge_id):
     variants = PoolVariant.query.filter_by(challenge_id=challenge_id)
-    assigned = variants.filter(PoolVariant.account_id.isnot(None))
-    waiting = PoolWaiting.query.filter_by(challenge_id=challenge_id).order_by(PoolWaiting.date)
+    free = variants.filter(PoolVariant.account_id.is_(None)).count()
+    total = variants.count()
+    team, user, taker = aliased(Teams), aliased(Users), aliased(Users)
+    rows = (db.session.query(PoolVariant, team.name, user.name, taker.name)
+            .outerjoin(team, team.id == PoolVariant.team_id)
+            .outerjoin(user, user.id == PoolVariant.user_id)
+            .outerjoin(taker, taker.id == PoolVariant.taken_by_user_id)
+            .filter(PoolVariant.challenge_id == challenge_id,
+                    PoolVariant.account_id.isnot(None))
+            .order_by(PoolVariant.number))
+    waiting = (db.session.query(PoolWaiting, team.name, user.name)
+               .outerjoin(team, team.id == PoolWaiting.team_id)
+               .outerjoin(user, user.id == PoolWaiting.user_id)
+               .filter(PoolWaiting.challenge_id == challenge_id).order_by(PoolWaiting.date))
+    locations = (db.session.query(PoolVariant.number, PoolVariant.location)
+                 .filter_by(challenge_id=challenge_id).order_by(PoolVariant.number))
     return {
-        "variants": variants.count(),
-        "assigned": assigned.count(),
-        "free": variants.filter(PoolVariant.account_id.is_(None)).count(),
-        "waiting": [{"account_id": w.account_id, "account": w.account_name,
-                     "since": when(w.date)} for w in waiting],
-        "assignments": [{"variant": v.number, "account_id": v.account_id,
-                         "account": held_by(v), "assigned": when(v.assigned),
-                         "deleted": v.team_id is None and v.user_id is None}
-                        for v in assigned.order_by(PoolVariant.number)],
+        "variants": total,
+        "assigned": total - free,
+        "free": free,
+        "waiting": [{"account": holder_of(None, w.team_id, team_name, w.user_id, user_name,
+                                          w.account_name), "since": when(w.date)}
+                    for w, team_name, user_name in waiting],
+        "assignments": [{"variant": v.number,
+                         "account": holder_of(v.account_kind, v.team_id, team_name, v.user_id,
+                                              user_name, v.account_name),
+                         "taken_by": account("user", v.taken_by_user_id, taker_name,
+                                             v.taken_by_name),
+                         "assigned": when(v.assigned)}
+                        for v, team_name, user_name, taker_name in rows],
+        # Rows whose stored location is not of the plugin's form (a crafted
+        # backup): never served, never deleted.
+        "unservable": [row.number for row in locations if not stored(row.location)],
     }
 
 
 def shared_records(challenge_id=None):
-    query = SharedFlag.query.order_by(SharedFlag.date, SharedFlag.id)
+    """Newest first, each account with its id and name now beside the name
+    of the time."""
+    team, user, owner_team, owner_user = (aliased(Teams), aliased(Users), aliased(Teams),
+                                          aliased(Users))
+    query = (db.session.query(SharedFlag, team.name, user.name, owner_team.name,
+                              owner_user.name)
+             .outerjoin(team, team.id == SharedFlag.submitter_team_id)
+             .outerjoin(user, user.id == SharedFlag.submitter_user_id)
+             .outerjoin(owner_team, owner_team.id == SharedFlag.owner_team_id)
+             .outerjoin(owner_user, owner_user.id == SharedFlag.owner_user_id)
+             .order_by(SharedFlag.date.desc(), SharedFlag.id.desc()))
     if challenge_id is not None:
-        query = query.filter_by(challenge_id=challenge_id)
+        query = query.filter(SharedFlag.challenge_id == challenge_id)
     return [{"date": when(r.date), "challenge_id": r.challenge_id,
-             "submitted_by": r.account_name, "submitted_by_id": r.account_id,
-             "user": r.user_name, "user_id": r.user_id,
-             "owner": r.owner_name, "owner_id": r.owner_account_id,
-             "variant": r.variant_number, "ip": r.ip} for r in query]
+             "submitted_by": holder_of(r.account_kind, r.submitter_team_id, team_name,
+                                       r.submitter_user_id, user_name, r.account_name),
+             "user": account("user", r.submitter_user_id, user_name, r.user_name),
+             "owner": holder_of(r.owner_kind, r.owner_team_id, owner_team_name,
+                                r.owner_user_id, owner_user_name, r.owner_name),
+             "variant": r.variant_number, "ip": r.ip}
+            for r, team_name, user_name, owner_team_name, owner_user_name in query]
 
 
 # A cell that a spreadsheet would read as a formula gets a leading quote, and
 # so does one that starts with a quote: dropping one leading quote gives back
 # the exact text.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r", "'")
+CSV_FIELDS = ["date", "challenge_id", "variant", "ip"] + [
+    f"{role}_{part}" for role in ("submitted_by", "user", "owner")
+    for part in ("kind", "id", "name", "name_then")]
 
 
 def spreadsheet_safe(value):
@@ -525,10 +686,22 @@ def spreadsheet_safe(value):
     return value
 
 
+def csv_row(record):
+    row = {key: record[key] for key in ("date", "challenge_id", "variant", "ip")}
+    for role in ("submitted_by", "user", "owner"):
+        row.update({f"{role}_{part}": value for part, value in record[role].items()})
+    return {key: spreadsheet_safe(value) for key, value in row.items()}
+
+
+def pool_challenge(challenge_id):
+    return Challenges.query.filter_by(id=challenge_id, type=TYPE).first()
+
+
 @pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}")
 @admins_only
 def status(challenge_id):
-    pool_challenge_or_404(challenge_id)
+    if pool_challenge(challenge_id) is None:
+        return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
     return {"success": True, "data": pool_status(challenge_id)}
 
 
@@ -542,12 +715,10 @@ def shared_json():
 @admins_only
 def shared_csv():
     out = io.StringIO()
-    fields = ["date", "challenge_id", "submitted_by", "submitted_by_id", "user", "user_id",
-              "owner", "owner_id", "variant", "ip"]
-    writer = csv.DictWriter(out, fieldnames=fields, quoting=csv.QUOTE_ALL)
+    writer = csv.DictWriter(out, fieldnames=CSV_FIELDS, quoting=csv.QUOTE_ALL)
     writer.writeheader()
     for record in shared_records():
-        writer.writerow({key: spreadsheet_safe(value) for key, value in record.items()})
+        writer.writerow(csv_row(record))
     return Response(out.getvalue(), mimetype="text/csv", headers={
         "Content-Disposition": "attachment; filename=shared_flags.csv"})
 
@@ -566,7 +737,35 @@ def admin_page():
 def admin_variant(challenge_id, number):
     """An admin's look at any variant (to check it, or to hand it out by hand)."""
     variant = PoolVariant.query.filter_by(challenge_id=challenge_id, number=number).first_or_404()
-    return get_uploader().download(variant.location)
+    return serve(variant.location)
+
+
+def plain_submission():
+    """CTFd's attempt route reads the submission as text and answers 500 to
+    anything else (a number, null, a list, none). For a pool challenge such a
+    submission is an empty one: wrong, by CTFd's own path and rules."""
+    if request.endpoint != ATTEMPT_ENDPOINT or request.method != "POST":
+        return
+    try:
+        data = request.get_json(silent=True)
+    except RecursionError:
+        return
+    if not isinstance(data, dict) or isinstance(data.get("submission"), str):
+        return
+    challenge_id = data.get("challenge_id")
+    if isinstance(challenge_id, str) and challenge_id.isdigit():
+        challenge_id = int(challenge_id)
+    if type(challenge_id) is int and 0 < challenge_id <= MAX_ID \
+            and pool_challenge(challenge_id) is not None:
+        data["submission"] = ""  # the parsed body, which CTFd's route reads next
+
+
+def after_reset(response):
+    """CTFd's reset deletes challenges without the plugin: their programs go
+    right after it."""
+    if request.endpoint == "admin.reset" and request.method == "POST":
+        sweep_stored()
+    return response
 
 
 @contextlib.contextmanager
@@ -587,18 +786,42 @@ def upgrade_lock():
             connection.execute(text("SELECT RELEASE_LOCK(:name)"), {"name": PLUGIN + "_upgrade"})
 
 
+def upgrade_sqlite():
+    """On SQLite CTFd only makes missing tables from the models and never
+    alters one: the revisions not yet run bring an older table up to date
+    (each does only what is missing), and the revision is stored as CTFd
+    stores it elsewhere."""
+    config = Config()
+    config.set_main_option("script_location", MIGRATIONS)
+    config.set_main_option("version_locations", MIGRATIONS)
+    script = ScriptDirectory.from_config(config)
+    head = script.get_current_head()
+    done = current(PLUGIN)
+    if done == head:
+        return
+    revisions = list(reversed(list(script.iterate_revisions(lower=done, upper=head))))
+    with db.engine.begin() as connection:
+        operations = Operations(MigrationContext.configure(connection))
+        for revision in revisions:
+            revision.module.upgrade(op=operations)
+    set_config(PLUGIN + "_alembic_version", head)
+
+
 def make_tables():
     """Brings the tables to the newest revision. Several workers or app
     servers start at once: the lock lets one do it while the others wait and
     then find nothing to do; where there is no lock (SQLite), a process that
-    collides with another's CREATE TABLE tries again and finds the table."""
+    collides with another's CREATE or ALTER TABLE tries again and finds it
+    done."""
     for attempt in range(UPGRADE_TRIES):
         db.session.commit()  # read the revision afresh, past any open transaction
         try:
             with upgrade_lock():
                 upgrade(plugin_name=PLUGIN)
+                if db.engine.dialect.name == "sqlite":
+                    upgrade_sqlite()
             return
-        except (OperationalError, ProgrammingError):
+        except (OperationalError, ProgrammingError, IntegrityError):
             db.session.rollback()
             if attempt == UPGRADE_TRIES - 1:
                 raise
@@ -607,7 +830,11 @@ def make_tables():
 
 def load(app):
     make_tables()
+    with contextlib.suppress(OperationalError):  # another process sweeping
+        sweep_stored()
     CHALLENGE_CLASSES[TYPE] = PoolChallenge
     register_plugin_assets_directory(app, base_path=ASSETS)
     app.register_blueprint(pool)
+    app.before_request(plain_submission)
+    app.after_request(after_reset)
     register_admin_plugin_menu_bar("Puzzle pool", f"/admin/{TYPE}")
