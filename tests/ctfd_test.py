@@ -8,15 +8,22 @@ the work folder, and stopped at the end whatever happens.
 - Many teams download at the same moment, twice each: one variant each.
 - Three teams download and solve with their own flag; one submits another's:
   incorrect, and recorded for the admins (API, page and CSV).
+- Every download has the hand-out's file name; a HEAD request takes none.
 - No way to another team's variant; CTFd's own rules for seeing and
-  attempting a challenge (a table); flags exact whatever the collation;
-  names that a spreadsheet would run, made safe in the CSV; a deleted team's
-  variant and records stay its own; a table of bad requests, none stored.
+  attempting a challenge (a table); a member moved to another team plays for
+  it from the next request; a player making and disbanding teams takes no
+  more than the plugin's limit of variants; records name a renamed team by
+  its id and name now; flags exact whatever the collation; names that a
+  spreadsheet would run, made safe in the CSV; a deleted team's variant and
+  records stay its own; a table of bad requests, none stored; submissions
+  that are not text are wrong, never a server error.
 - A used-up pool, then CTFd's backup exported and imported into a fresh
   MariaDB CTFd: every program, assignment, waiting team and record is there;
   a larger pool serves the waiting team, new teams racing get free variants.
 - After a restart everything is still there; a downloaded variant accepts
   its own flag under Wine.
+- CTFd's reset of the challenges leaves no program stored; a crafted
+  location that leads out of the upload folder is never served or deleted.
 
 Where there is no kit, the test is skipped with one line that says what to
 provide.
@@ -40,6 +47,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import zipfile
 
 from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for
@@ -336,10 +344,12 @@ def bad_requests(args, kit: Kit, admin: Admin, challenge_id: int, own: dict,
         else:
             answer = admin.call("POST", target, json=body)
         errors = answer.json().get("errors", []) if answer.headers.get(
-            "Content-Type", "").startswith("application/json") else ["(not JSON)"]
+            "Content-Type", "").startswith("application/json") else None
         if answer.status_code != expected:
             failures.append(f"{case}: answered {answer.status_code}, expected {expected}")
-        elif "2_to_63" not in case and (len(errors) != 1 or "\n" in errors[0]):
+        elif "2_to_63" in case:  # no route of the plugin's takes such an id
+            continue
+        elif errors is None or len(errors) != 1 or "\n" in errors[0]:
             failures.append(f"{case}: not one line of JSON: {errors}")
     for case, target in (("download_id_2_to_63", link_of(2**63)),
                          ("variant_2_to_63", f"/admin/puzzle_pool/{challenge_id}/variant/{2**63}")):
@@ -523,8 +533,6 @@ def crafted_location(kit: Kit, admin: Admin) -> list:
     if uploads(kit) != stored - 1:
         failures.append(f"the good variant's program is not the one deleted: "
                         f"{stored} files, then {uploads(kit)}")
-    # The program the crafted row no longer names is the test's to remove.
-    shutil.rmtree(os.path.join(kit.data, "uploads", os.path.dirname(location)))
     return failures
 
 
@@ -722,7 +730,7 @@ def main() -> int:
         # The pool is used up after one team more.
         admin.team_with_members("delta", ["dora"])
         admin.team_with_members("latecomer", ["lena"])
-        variant_of(Player(kit.url, "dora").get(link), variants)
+        Player(kit.url, "dora").get(link)
         answer = Player(kit.url, "lena").get(link)
         status = status_of(admin, challenge_id)
         exhausted = []
@@ -775,9 +783,12 @@ def main() -> int:
         verdict = handout.verdict_under_wine(program, own["alpha"]["flag"])
         results.append(("downloaded_variant_under_wine",
                         [] if verdict == "right" else [f"its own flag got {verdict}"]))
-        # Last, as they change or clear the CTF.
-        results.append(("crafted_location_never_followed", crafted_location(fresh, admin)))
+        # Last, as they clear the CTF or, where a fault is back, its data.
         results.append(("ctfd_reset_leaves_no_program", ctfd_reset(fresh)))
+        results.append(("crafted_location_never_followed", crafted_location(fresh, admin)))
+    except Exception:  # the cases so far are reported all the same
+        traceback.print_exc()
+        results.append(("the_scenario_ran_to_its_end", ["it stopped (above)"]))
     finally:
         kit.stop()
         if fresh is not None:

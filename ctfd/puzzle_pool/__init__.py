@@ -100,6 +100,13 @@ FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
 ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
 
 
+def cleared_with(accounts):
+    """A reference to a team or a user that the database clears when the
+    account is deleted."""
+    return db.Column(db.Integer, db.ForeignKey(f"{accounts}.id", ondelete="SET NULL"),
+                     nullable=True)
+
+
 class PoolVariant(db.Model):
     __tablename__ = "puzzle_pool_variants"
     __table_args__ = (db.UniqueConstraint("challenge_id", "number"),
@@ -125,13 +132,10 @@ class PoolVariant(db.Model):
     assigned = db.Column(db.DateTime, nullable=True)
     # The holder (a team in teams mode, a user in user mode); the database
     # clears it when the account is deleted.
-    team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="SET NULL"),
-                        nullable=True)
-    user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
-                        nullable=True)
+    team_id = cleared_with("teams")
+    user_id = cleared_with("users")
     # The user whose download took it, and that user's name at the time.
-    taken_by_user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
-                                 nullable=True)
+    taken_by_user_id = cleared_with("users")
     taken_by_name = db.Column(db.String(128), nullable=True)
 
 
@@ -155,14 +159,10 @@ class SharedFlag(db.Model):
     date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
     account_kind = db.Column(db.String(8), nullable=True)  # the submitter's: team or user
     owner_kind = db.Column(db.String(8), nullable=True)
-    submitter_team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="SET NULL"),
-                                  nullable=True)
-    submitter_user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
-                                  nullable=True)
-    owner_team_id = db.Column(db.Integer, db.ForeignKey("teams.id", ondelete="SET NULL"),
-                              nullable=True)
-    owner_user_id = db.Column(db.Integer, db.ForeignKey("users.id", ondelete="SET NULL"),
-                              nullable=True)
+    submitter_team_id = cleared_with("teams")
+    submitter_user_id = cleared_with("users")
+    owner_team_id = cleared_with("teams")
+    owner_user_id = cleared_with("users")
 
 
 class PoolWaiting(db.Model):
@@ -296,7 +296,8 @@ def assign(challenge_id, link, account, user):
             taken = (PoolVariant.query.filter_by(id=pick.id, account_id=None)
                      .update(dict(link, account_id=account.id, account_name=account.name,
                                   account_kind=account_kind(), taken_by_user_id=user.id,
-                                  taken_by_name=user.name, assigned=now()), synchronize_session=False))
+                                  taken_by_name=user.name, assigned=now()),
+                             synchronize_session=False))
             if taken:
                 held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                      link).delete(synchronize_session=False)
@@ -473,6 +474,10 @@ def download(challenge_id):
     return serve(location)
 
 
+def pool_challenge(challenge_id):
+    return Challenges.query.filter_by(id=challenge_id, type=TYPE).first()
+
+
 def refusal(message, status=400):
     return {"success": False, "errors": [message]}, status
 
@@ -548,7 +553,7 @@ def load_variants(challenge_id):
     the zip in base64). A variant already loaded with the same flag, file and
     program is kept as it is, with its assignment; one that differs is
     refused. All of a load is stored, or nothing."""
-    if Challenges.query.filter_by(id=challenge_id, type=TYPE).first() is None:
+    if pool_challenge(challenge_id) is None:
         return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
     try:
         variants = parse_load(request_json())
@@ -691,10 +696,6 @@ def csv_row(record):
     for role in ("submitted_by", "user", "owner"):
         row.update({f"{role}_{part}": value for part, value in record[role].items()})
     return {key: spreadsheet_safe(value) for key, value in row.items()}
-
-
-def pool_challenge(challenge_id):
-    return Challenges.query.filter_by(id=challenge_id, type=TYPE).first()
 
 
 @pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}")
