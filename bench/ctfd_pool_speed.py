@@ -12,6 +12,7 @@ It prints the p50 and p95 of each, and their ratios to the baseline.
 Goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x.
 
     python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
+        [--plugin DIR]
 """
 
 import argparse
@@ -69,13 +70,14 @@ def main() -> int:
     parser.add_argument("--build", required=True, help="a Windows build folder")
     parser.add_argument("--kit", default=os.path.join(answer_data.ROOT, "..", "shared", "ctfd"))
     parser.add_argument("--accounts", type=int, default=200)
+    parser.add_argument("--plugin", default=os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool"),
+                        help="the plugin's folder (another version, to compare)")
     args = parser.parse_args()
     if not have_kit(args.kit):
         print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")
         return 1
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
-    kit = Kit(args.kit, os.path.join(work, "data"), "mariadb", WORKERS,
-              [os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool")])
+    kit = Kit(args.kit, os.path.join(work, "data"), "mariadb", WORKERS, [args.plugin])
     try:
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, answer_data.SECRET_FOLDER))

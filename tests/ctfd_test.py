@@ -75,12 +75,12 @@ def plugin_constant(name: str):
     raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
 
 
-LEFT_ACCOUNTS_LIMIT = plugin_constant("LEFT_ACCOUNTS_LIMIT")
+LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 # The racers, the story's teams, the team that types capitals, the deleted
 # team and its heir, the moved member's two teams, the teams a drainer made,
 # and one more team that takes the last variant, so that the latecomer finds
 # none.
-FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 2 + LEFT_ACCOUNTS_LIMIT + 1
+FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 2 + LEFT_TEAMS_LIMIT + 1
 LARGER_POOL = FIRST_POOL + 5
 TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants")
 PLUGIN_API = "/plugins/puzzle_pool/admin/api"
@@ -456,12 +456,12 @@ def moved_member(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> l
 
 def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
     """A player who makes a team, downloads and disbands it, again and again,
-    takes variants for LEFT_ACCOUNTS_LIMIT teams, then no more; the admins
+    takes variants for LEFT_TEAMS_LIMIT teams, then no more; the admins
     see whose downloads took them."""
     admin.user("drainer")
     drainer = Player(kit.url, "drainer")
     answers = []
-    for round_number in range(LEFT_ACCOUNTS_LIMIT + 1):
+    for round_number in range(LEFT_TEAMS_LIMIT + 1):
         page = drainer.get("/teams/new")
         made = drainer.session.post(kit.url + "/teams/new", allow_redirects=False, timeout=60,
                                     data={"name": f"drain{round_number}", "password": "pw",
@@ -469,18 +469,18 @@ def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
                                                              page.text)[1]})
         assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
         answers.append(drainer.get(link_of(challenge_id)))
-        if round_number < LEFT_ACCOUNTS_LIMIT:
+        if round_number < LEFT_TEAMS_LIMIT:
             gone = drainer.session.delete(kit.url + "/api/v1/teams/me", timeout=60, json={},
                                           headers={"CSRF-Token": drainer.nonce})
             assert gone.ok, f"drainer could not disband its team: {gone.text[:200]}"
     failures = []
     codes = [answer.status_code for answer in answers]
-    if codes != [200] * LEFT_ACCOUNTS_LIMIT + [403]:
+    if codes != [200] * LEFT_TEAMS_LIMIT + [403]:
         failures.append(f"the drainer's downloads answered {codes}")
     taken = [(row["taken_by"]["name"], row["account"]["id"])
              for row in status_of(admin, challenge_id)["assignments"]
              if row["account"]["name_then"].startswith("drain")]
-    if taken != [("drainer", None)] * LEFT_ACCOUNTS_LIMIT:
+    if taken != [("drainer", None)] * LEFT_TEAMS_LIMIT:
         failures.append(f"the admins see the drainer's variants as {taken}")
     return failures
 

@@ -20,7 +20,7 @@ own variant of the puzzle and accepts only that variant's flag.
   database clears when the account is deleted: a deleted account's variant
   is retired, never handed to an account that gets the same id later, and
   no record ever names that later account.
-- A player's downloads take variants for at most LEFT_ACCOUNTS_LIMIT teams it
+- A player's downloads take variants for at most LEFT_TEAMS_LIMIT teams it
   has left (or that were disbanded), so that no one drains the pool by
   making and disbanding teams.
 - Admins load the pool over the API (python3 -m tools.load_pool), see the
@@ -40,6 +40,7 @@ Copy this folder into CTFd's CTFd/plugins/ and restart CTFd.
 
 import base64
 import binascii
+import collections
 import contextlib
 import csv
 import datetime
@@ -83,9 +84,9 @@ ASSIGN_TRIES = 50
 ASSIGN_SPREAD = 32
 UPGRADE_TRIES = 20
 UPGRADE_LOCK_S = 120
-# A player's downloads take variants for at most this many accounts that it
-# has left (or that were disbanded or deleted), besides its current one.
-LEFT_ACCOUNTS_LIMIT = 2
+# A player's downloads take variants for at most this many teams that it has
+# left (or that were disbanded or deleted), besides its current one.
+LEFT_TEAMS_LIMIT = 2
 # Bounds of what a load may hold; the columns below are sized to them.
 BATCH_LIMIT = 500
 MAX_ID = 2**31 - 1
@@ -193,6 +194,9 @@ class PoolFile(db.Model):
     location = db.Column(db.String(256), nullable=False, unique=True)
 
 
+Named = collections.namedtuple("Named", "id name")  # an account
+
+
 class BadInput(Exception):
     """One line that says what is wrong with a request."""
 
@@ -219,10 +223,10 @@ def exhausted_message():
             f"they will add more, and your {account_word()}'s download will then work.")
 
 
-def left_accounts_message():
-    return (f"Your downloads have taken variants of this puzzle for {LEFT_ACCOUNTS_LIMIT} "
-            f"{account_word()}s you are no longer in. Ask a member of your {account_word()} "
-            f"to download it, or ask the organisers.")
+def left_teams_message():
+    return (f"Your downloads have taken variants of this puzzle for {LEFT_TEAMS_LIMIT} "
+            f"teams you are no longer in. Ask another member of your team to download it, "
+            f"or ask the organisers.")
 
 
 def holder_column():
@@ -260,13 +264,12 @@ def variant_of_flag(challenge_id, flag):
                                        flag_sha256=flag_digest(flag)).first()
 
 
-def left_behind(challenge_id, user_id, account_id):
-    """How many variants the user's downloads took for accounts that no
-    longer hold it as a member: teams it left, or that were disbanded or
-    deleted."""
-    column = holder_column()
+def left_behind(challenge_id, user_id, team_id):
+    """How many variants the user's downloads took for teams it is no longer
+    in: teams it left, or that were disbanded or deleted."""
     return (PoolVariant.query.filter_by(challenge_id=challenge_id, taken_by_user_id=user_id)
-            .filter(or_(column.is_(None), column != account_id)).count())
+            .filter(or_(PoolVariant.team_id.is_(None), PoolVariant.team_id != team_id))
+            .count())
 
 
 def assign(challenge_id, link, account, user):
@@ -435,14 +438,16 @@ def download(challenge_id):
     be asked for."""
     if request.method != "GET":  # a HEAD request takes no variant
         return Response(status=405, headers={"Allow": "GET"})
-    # One query for the user's account as the database holds it now, the
-    # challenge and the account's variant: a repeat download costs about what
-    # CTFd's own file route does.
+    # One query for the user and its account as the database holds them now,
+    # the challenge and the account's variant: a repeat download costs about
+    # what CTFd's own file route does.
     teams = is_teams_mode()
     account_id = Users.team_id if teams else Users.id
-    found = (db.session.query(Users.type, account_id.label("account_id"), Challenges.state,
+    found = (db.session.query(Users.type, Users.name, account_id.label("account_id"),
+                              Teams.name.label("team_name"), Challenges.state,
                               Challenges.requirements, PoolVariant.location)
              .select_from(Challenges).join(Users, Users.id == session["id"])
+             .outerjoin(Teams, Teams.id == Users.team_id)
              .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
                                           holder_column() == account_id))
              .filter(Challenges.id == challenge_id, Challenges.type == TYPE).first())
@@ -463,11 +468,12 @@ def download(challenge_id):
             abort(403, description=f"{ctf_config.ctf_name()} is paused.")
         if not ctftime():
             abort(403, description=f"{ctf_config.ctf_name()} has ended.")
-        user = Users.query.filter_by(id=session["id"]).first()
-        if left_behind(challenge_id, user.id, found.account_id) >= LEFT_ACCOUNTS_LIMIT:
+        user = Named(session["id"], found.name)
+        # A user is its own account in user mode, which it cannot leave.
+        if teams and left_behind(challenge_id, user.id, found.account_id) >= LEFT_TEAMS_LIMIT:
             return render_template("puzzle_pool_message.html",
-                                   message=left_accounts_message()), 403
-        account = Teams.query.filter_by(id=found.account_id).first() if teams else user
+                                   message=left_teams_message()), 403
+        account = Named(found.account_id, found.team_name) if teams else user
         location = assign(challenge_id, link_of(found.account_id), account, user)
     if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
