@@ -72,7 +72,15 @@ class Kit:
                 for statement in statements:
                     rows = db.execute(statement).fetchall()
                 return [tuple(str(value) for value in row) for row in rows]
-        url = urllib.parse.urlsplit(self.read("database_url").replace("mysql+pymysql", "mysql"))
+        url = urllib.parse.urlsplit(self.read("database_url"))
+        if self.database == "postgres":
+            result = subprocess.run(
+                ["psql", "-h", url.hostname, "-p", str(url.port), "-U", url.username,
+                 "-d", url.path.lstrip("/"), "-X", "-q", "-A", "-t", "-F", "\t",
+                 "-v", "ON_ERROR_STOP=1", "-c", ";".join(statements)],
+                env=dict(os.environ, PGPASSWORD=url.password), stderr=subprocess.PIPE,
+                check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
+            return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
         result = subprocess.run(
             ["mysql", "-h", url.hostname, "-P", str(url.port), "-u", url.username,
              "--batch", "--skip-column-names", url.path.lstrip("/"), "-e",
@@ -80,6 +88,10 @@ class Kit:
             stderr=subprocess.PIPE,
             check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
         return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
+    def quoted(self, name: str) -> str:
+        """A column name that is a keyword of the server's SQL."""
+        return f"`{name}`" if self.database == "mariadb" else f'"{name}"'
 
     def log(self) -> str:
         with open(os.path.join(self.data, "logs", "server.log"), encoding="utf-8",

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The puzzle_pool plugin in a real CTFd (the kit in ../shared/ctfd) on SQLite
-or on MariaDB and Redis, with several worker processes, used over HTTP as
-players and admins do. Every server is started on 127.0.0.1 with its data in
-the work folder, and stopped at the end whatever happens.
+"""The puzzle_pool plugin in a real CTFd (the kit in ../shared/ctfd) on SQLite,
+or on MariaDB or PostgreSQL with Redis, with several worker processes, used
+over HTTP as players and admins do. Every server is started on 127.0.0.1 with
+its data in the work folder, and stopped at the end whatever happens.
 
 - Four workers loading the newly added plugin at once, three times over.
 - Many teams download at the same moment, twice each: one variant each.
@@ -18,7 +18,8 @@ the work folder, and stopped at the end whatever happens.
   records stay its own; a table of bad requests, none stored; submissions
   that are not text are wrong, never a server error.
 - A used-up pool, then CTFd's backup exported and imported into a fresh
-  MariaDB CTFd: every program, assignment, waiting team and record is there;
+  CTFd (MariaDB from SQLite, else the same database): every program,
+  assignment, waiting team and record is there;
   a larger pool serves the waiting team, new teams racing get free variants.
 - After a restart everything is still there; a downloaded variant accepts
   its own flag under Wine.
@@ -29,7 +30,7 @@ Where there is no kit, the test is skipped with one line that says what to
 provide.
 
     python3 -m tests.ctfd_test --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON
-        --build BUILD_DIR --database sqlite|mariadb
+        --build BUILD_DIR --database sqlite|mariadb|postgres
 """
 
 import argparse
@@ -82,7 +83,8 @@ LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 # none.
 FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 2 + LEFT_TEAMS_LIMIT + 1
 LARGER_POOL = FIRST_POOL + 5
-TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants")
+TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants",
+          "puzzle_pool_files")
 PLUGIN_API = "/plugins/puzzle_pool/admin/api"
 
 
@@ -130,7 +132,7 @@ def several_workers_load_the_new_plugin(kit: Kit) -> list:
     failures = []
     for round_number in range(RELOAD_ROUNDS):
         kit.sql(*[f"DROP TABLE {table}" for table in TABLES],
-                "DELETE FROM config WHERE `key` = 'puzzle_pool_alembic_version'")
+                f"DELETE FROM config WHERE {kit.quoted('key')} = 'puzzle_pool_alembic_version'")
         logged = len(kit.log())
         os.kill(kit.pid(), signal.SIGHUP)
         wait_for(lambda: tables_made(kit), "the plugin's tables")
@@ -469,10 +471,11 @@ def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
                                                              page.text)[1]})
         assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
         answers.append(drainer.get(link_of(challenge_id)))
-        if round_number < LEFT_TEAMS_LIMIT:
-            gone = drainer.session.delete(kit.url + "/api/v1/teams/me", timeout=60, json={},
-                                          headers={"CSRF-Token": drainer.nonce})
-            assert gone.ok, f"drainer could not disband its team: {gone.text[:200]}"
+        # The last team goes too: CTFd's import into PostgreSQL, as a user
+        # that may not turn its foreign-key checks off, fails on a captain.
+        gone = drainer.session.delete(kit.url + "/api/v1/teams/me", timeout=60, json={},
+                                      headers={"CSRF-Token": drainer.nonce})
+        assert gone.ok, f"drainer could not disband its team: {gone.text[:200]}"
     failures = []
     codes = [answer.status_code for answer in answers]
     if codes != [200] * LEFT_TEAMS_LIMIT + [403]:
@@ -578,14 +581,15 @@ def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list
 
 def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
                       everything: dict) -> tuple:
-    """CTFd's export of this server, imported into a fresh MariaDB CTFd."""
+    """CTFd's export of this server, imported into a fresh CTFd on the same
+    database server (MariaDB from SQLite, where CTFd imports nothing)."""
     before = (status_of(admin, challenge_id), admin.api("GET", f"{PLUGIN_API}/shared"))
     backup = admin.call("GET", "/admin/export")
     assert backup.status_code == 200, f"export answered {backup.status_code}"
     token = kit.token()
     kit.stop()
-    fresh = Kit(args.kit, os.path.join(args.work, "imported"), "mariadb", WORKERS,
-                [args.plugin])
+    fresh = Kit(args.kit, os.path.join(args.work, "imported"),
+                "mariadb" if args.database == "sqlite" else args.database, WORKERS, [args.plugin])
     fresh.start()
     importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
     importer.post("/admin/import", data={"nonce": importer.nonce},
@@ -622,7 +626,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     for option in ("--kit", "--plugin", "--work", "--answer", "--build"):
         parser.add_argument(option, required=True)
-    parser.add_argument("--database", choices=("sqlite", "mariadb"), required=True)
+    parser.add_argument("--database", choices=("sqlite", "mariadb", "postgres"), required=True)
     args = parser.parse_args()
     if not have_kit(args.kit):
         print(f"skipped: no CTFd kit at {args.kit} (provide one with install-deps and serve, "
@@ -743,7 +747,7 @@ def main() -> int:
             exhausted.append("the admin page does not say the pool is used up")
         results.append(("pool_used_up", exhausted))
 
-        # CTFd's backup, imported into a fresh MariaDB CTFd, which goes on.
+        # CTFd's backup, imported into a fresh CTFd, which goes on.
         larger = make_pool(args, root, os.path.join(args.work, "larger"), LARGER_POOL)
         fresh, admin, restored = backup_round_trip(args, kit, admin, challenge_id, larger)
         results.append(("backup_export_and_import", restored))

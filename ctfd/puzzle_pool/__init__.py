@@ -775,22 +775,40 @@ def after_reset(response):
     return response
 
 
+# The lock's name, and its number for PostgreSQL's advisory locks.
+UPGRADE_LOCK = PLUGIN + "_upgrade"
+UPGRADE_LOCK_KEY = int.from_bytes(hashlib.sha256(UPGRADE_LOCK.encode()).digest()[:8], "big",
+                                  signed=True)
+
+
 @contextlib.contextmanager
 def upgrade_lock():
-    """One process at a time upgrades the tables. MySQL and MariaDB have a
-    named lock for that; elsewhere the upgrade is retried (see make_tables)."""
-    if db.engine.dialect.name != "mysql":
+    """One process at a time upgrades the tables, under the database's own
+    lock: a named lock on MySQL and MariaDB, an advisory lock on PostgreSQL
+    (whose catalogue refuses two processes making one table at once). SQLite
+    has none; there the upgrade is retried (see make_tables)."""
+    dialect = db.engine.dialect.name
+    if dialect not in ("mysql", "postgresql"):
         yield
         return
     with db.engine.connect() as connection:
-        got = connection.execute(text("SELECT GET_LOCK(:name, :wait)"),
-                                 {"name": PLUGIN + "_upgrade", "wait": UPGRADE_LOCK_S}).scalar()
+        if dialect == "mysql":
+            got = connection.execute(text("SELECT GET_LOCK(:name, :wait)"),
+                                     {"name": UPGRADE_LOCK, "wait": UPGRADE_LOCK_S}).scalar()
+        else:
+            connection.execute(text(f"SET lock_timeout = '{UPGRADE_LOCK_S}s'"))
+            connection.execute(text("SELECT pg_advisory_lock(:key)"), {"key": UPGRADE_LOCK_KEY})
+            got = 1
         if got != 1:
             raise RuntimeError(f"{PLUGIN}: no lock for the table upgrade in {UPGRADE_LOCK_S} s")
         try:
             yield
         finally:
-            connection.execute(text("SELECT RELEASE_LOCK(:name)"), {"name": PLUGIN + "_upgrade"})
+            if dialect == "mysql":
+                connection.execute(text("SELECT RELEASE_LOCK(:name)"), {"name": UPGRADE_LOCK})
+            else:
+                connection.execute(text("SELECT pg_advisory_unlock(:key)"),
+                                   {"key": UPGRADE_LOCK_KEY})
 
 
 def upgrade_sqlite():
