@@ -28,17 +28,21 @@ def have_kit(kit: str) -> bool:
 
 
 class Kit:
-    """A CTFd server on a data folder."""
+    """A CTFd server on a data folder; with join, a second app server on the
+    database, Redis, upload folder and secret key of the server whose data
+    folder that is (stop it first)."""
 
     def __init__(self, kit: str, data: str, database: str = "sqlite", workers: int = 3,
-                 plugins=()):
+                 plugins=(), join: str = ""):
         self.kit, self.data, self.database = kit, data, database
-        self.workers, self.plugins = workers, list(plugins)
+        self.workers, self.plugins, self.join = workers, list(plugins), join
         self.url = ""
 
     def start(self) -> None:
         command = [os.path.join(self.kit, "serve"), "--data", self.data, "--workers",
                    str(self.workers), "--database", self.database]
+        if self.join:
+            command += ["--join", self.join]
         for plugin in self.plugins:
             command += ["--plugin", plugin]
         try:

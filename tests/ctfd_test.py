@@ -126,31 +126,61 @@ def uploads(kit: Kit) -> int:
     return sum(len(files) for _, _, files in os.walk(os.path.join(kit.data, "uploads")))
 
 
-def several_workers_load_the_new_plugin(kit: Kit) -> list:
-    """The plugin's tables gone, as on a CTFd that never ran it: a reload
-    starts every worker at once, each loading the plugin."""
+def several_workers_load_the_new_plugin(servers: list) -> list:
+    """The plugin's tables gone, as on a CTFd that never ran it: a reload of
+    every app server starts all their workers at once, each loading the
+    plugin."""
+    kit = servers[0]
     failures = []
+    # No worker still booting behind the test's back: one that read the
+    # revision before the tables go would write it back after.
+    for server in servers:
+        wait_for(lambda: settled(server), f"{server.url}'s first workers")
     for round_number in range(RELOAD_ROUNDS):
         kit.sql(*[f"DROP TABLE {table}" for table in TABLES],
                 f"DELETE FROM config WHERE {kit.quoted('key')} = 'puzzle_pool_alembic_version'")
-        logged = len(kit.log())
-        os.kill(kit.pid(), signal.SIGHUP)
+        logged = [len(server.log()) for server in servers]
+        for server in servers:
+            os.kill(server.pid(), signal.SIGHUP)
         wait_for(lambda: tables_made(kit), "the plugin's tables")
-        time.sleep(5)  # every new worker has booted, or failed to
-        booted = kit.log()[logged:]
-        for sign in ("Exception in worker process", "Worker failed to boot"):
-            if sign in booted:
-                failures.append(f"round {round_number}: {sign}")
-        try:
-            answers = {Admin(kit).call("GET", f"{PLUGIN_API}/shared").status_code
-                       for _ in range(2 * WORKERS)}
-        except requests.RequestException:
-            answers = {"no answer"}
-        if answers != {200}:
-            failures.append(f"round {round_number}: the server answered {answers}")
+        for server, since in zip(servers, logged):
+            failures += [f"round {round_number}, {server.url}: {sign}"
+                         for sign in booted_badly(server, since)]
+            try:
+                answers = {Admin(server, kit.token()).call(
+                    "GET", f"{PLUGIN_API}/shared").status_code for _ in range(2 * WORKERS)}
+            except requests.RequestException:
+                answers = {"no answer"}
+            if answers != {200}:
+                failures.append(f"round {round_number}, {server.url}: answered {answers}")
+        revisions = kit.sql(f"SELECT COUNT(*) FROM config WHERE {kit.quoted('key')} = "
+                            "'puzzle_pool_alembic_version'")
+        if kit.database != "sqlite" and revisions != [("1",)]:  # SQLite stores none
+            failures.append(f"round {round_number}: the revision is stored {revisions} times")
         if failures:
             break
     return failures
+
+
+BOOT_FAILURES = ("Exception in worker process", "Worker failed to boot")
+PLUGIN_LOADED = "Loaded module, <module 'CTFd.plugins.puzzle_pool'"
+
+
+def settled(server: Kit, since: int = -1) -> bool:
+    """Whether every worker that a server has booted since a point of its log
+    (by default its first boot) has loaded the plugin, or one has failed."""
+    log = server.log()
+    booted = log[since if since >= 0 else log.find("Booting worker"):]
+    return booted.count("Booting worker") <= booted.count(PLUGIN_LOADED) or \
+        any(sign in booted for sign in BOOT_FAILURES)
+
+
+def booted_badly(server: Kit, since: int) -> list:
+    """Signs in a server's log, once its new workers have settled, that one
+    failed to boot."""
+    wait_for(lambda: settled(server, since), f"{server.url}'s workers")
+    booted = server.log()[since:]
+    return [sign for sign in BOOT_FAILURES if sign in booted]
 
 
 def tables_made(kit: Kit) -> bool:
@@ -161,26 +191,50 @@ def tables_made(kit: Kit) -> bool:
         return False
 
 
-def racing(kit: Kit, admin: Admin, challenge_id: int, variants: dict, prefix: str,
+def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefix: str,
            count: int) -> list:
-    """Every team asks twice at the same moment."""
+    """Every team asks twice at the same moment, once of each app server
+    where there are two; the last one is reloaded in the middle of it."""
     players = []
     for number in range(count):
         admin.team_with_members(f"{prefix}{number}", [f"{prefix}{number}"])
-        players.append(Player(kit.url, f"{prefix}{number}"))
-    start = threading.Barrier(2 * count)
+        players.append(Player(servers[0].url, f"{prefix}{number}"))
+    reloaded = servers[-1] if len(servers) > 1 else None
+    start = threading.Barrier(2 * count + 1)
     got = {}
+    refused = []
 
     def fetch(player, slot):
+        url = servers[slot[1] % len(servers)].url + link_of(challenge_id)
         start.wait()
-        got[slot] = player.get(link_of(challenge_id))
+        for _ in range(3):  # as a player tries again after an error
+            try:
+                got[slot] = player.session.get(url, timeout=TIMEOUT_S, allow_redirects=False)
+                if got[slot].status_code < 500:
+                    return
+                refused.append(got[slot].status_code)
+            except requests.RequestException as error:
+                refused.append(type(error).__name__)
+            time.sleep(1)
+
+    def reload():
+        start.wait()
+        if reloaded is not None:
+            time.sleep(0.05)
+            os.kill(reloaded.pid(), signal.SIGHUP)
+    logged = len(reloaded.log()) if reloaded else 0
     threads = [threading.Thread(target=fetch, args=(player, (number, twice)))
                for number, player in enumerate(players) for twice in range(2)]
+    threads.append(threading.Thread(target=reload))
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join(TIMEOUT_S)
     failures = []
+    if reloaded:
+        failures += [f"the reloaded server: {sign}" for sign in booted_badly(reloaded, logged)]
+    if refused:
+        print(f"{prefix}: answers tried again: {refused}")
     held = {}
     for number in range(count):
         first, second = (variant_of(got[(number, twice)], variants) for twice in range(2))
@@ -640,19 +694,29 @@ def main() -> int:
     variants = make_pool(args, root, os.path.join(args.work, "pool"), FIRST_POOL)
 
     kit = Kit(args.kit, os.path.join(args.work, "data"), args.database, WORKERS, [args.plugin])
+    # Where events run several app servers (on a database server), a second
+    # one on the same database, Redis and upload folder.
+    second = None if args.database == "sqlite" else Kit(
+        args.kit, os.path.join(args.work, "second"), args.database, WORKERS, [args.plugin],
+        join=kit.data)
+    servers = [kit] + ([second] if second else [])
     fresh = None
     results = []
     try:
         kit.start()
+        if second:
+            second.start()
         results.append(("several_workers_load_the_new_plugin",
-                        several_workers_load_the_new_plugin(kit)))
+                        several_workers_load_the_new_plugin(servers)))
         if results[-1][1]:
             return report(results)
         admin = Admin(kit)
         challenge_id = load_pool(args, kit, os.path.join(args.work, "pool"))
         admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
         results.append(("racing_downloads",
-                        racing(kit, admin, challenge_id, variants, "racer", RACING_TEAMS)))
+                        racing(servers, admin, challenge_id, variants, "racer", RACING_TEAMS)))
+        if second:
+            second.stop()
 
         admin.team_with_members("alpha", ["alice", "albert"])
         admin.team_with_members("beta", ["bob"])
@@ -765,7 +829,7 @@ def main() -> int:
             grown.append("loading a larger pool changed an assignment")
         if served["id"] <= FIRST_POOL or after["waiting"]:
             grown.append(f"the waiting team got variant {served['id']}")
-        grown += racing(fresh, admin, challenge_id, larger, "new", 2)
+        grown += racing([fresh], admin, challenge_id, larger, "new", 2)
         results.append(("after_the_import_a_larger_pool", grown))
 
         records = shared_records(admin)
@@ -794,6 +858,8 @@ def main() -> int:
         traceback.print_exc()
         results.append(("the_scenario_ran_to_its_end", ["it stopped (above)"]))
     finally:
+        if second:
+            second.stop()  # before the server whose database it uses
         kit.stop()
         if fresh is not None:
             fresh.stop()

@@ -65,9 +65,8 @@ from sqlalchemy.orm import aliased
 from CTFd.models import Challenges, Solves, Teams, Users, db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
 from CTFd.plugins.challenges import CHALLENGE_CLASSES, BaseChallenge, ChallengeResponse
-from CTFd.plugins.migrations import current, upgrade
+from CTFd.plugins.migrations import upgrade
 from CTFd.utils import config as ctf_config
-from CTFd.utils import set_config
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.dates import ctf_paused, ctftime
 from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only, \
@@ -812,24 +811,18 @@ def upgrade_lock():
 
 
 def upgrade_sqlite():
-    """On SQLite CTFd only makes missing tables from the models and never
-    alters one: the revisions not yet run bring an older table up to date
-    (each does only what is missing), and the revision is stored as CTFd
-    stores it elsewhere."""
+    """On SQLite CTFd only makes missing tables from the models, never alters
+    one, and stores no revision: every revision runs at every start, each
+    doing only what is missing, so that an older table gets its new
+    columns."""
     config = Config()
     config.set_main_option("script_location", MIGRATIONS)
     config.set_main_option("version_locations", MIGRATIONS)
     script = ScriptDirectory.from_config(config)
-    head = script.get_current_head()
-    done = current(PLUGIN)
-    if done == head:
-        return
-    revisions = list(reversed(list(script.iterate_revisions(lower=done, upper=head))))
     with db.engine.begin() as connection:
         operations = Operations(MigrationContext.configure(connection))
-        for revision in revisions:
+        for revision in reversed(list(script.walk_revisions())):
             revision.module.upgrade(op=operations)
-    set_config(PLUGIN + "_alembic_version", head)
 
 
 def make_tables():
@@ -855,8 +848,12 @@ def make_tables():
 
 def load(app):
     make_tables()
-    with contextlib.suppress(OperationalError):  # another process sweeping
+    # Left-over programs go at the latest now; a sweep that fails (another
+    # process sweeping, the database busy) never fails a boot.
+    try:
         sweep_stored()
+    except (OperationalError, ProgrammingError):
+        db.session.rollback()
     CHALLENGE_CLASSES[TYPE] = PoolChallenge
     register_plugin_assets_directory(app, base_path=ASSETS)
     app.register_blueprint(pool)

@@ -10,7 +10,8 @@ and a ledger of the programs in CTFd's file storage.
 - puzzle_pool_files: one row per stored program, filled from the variants.
 
 Each step does only what is missing, so the revision also completes tables
-that CTFd made from the models (on SQLite) or an upgrade cut short.
+that CTFd made from the models (on SQLite, where it runs at every start) or
+an upgrade cut short.
 
 Revision ID: 0002_accounts
 Revises: 0001_tables
@@ -33,7 +34,9 @@ ACCOUNT_COLUMNS = {
                                  ("submitter_team_id", "teams"), ("submitter_user_id", "users"),
                                  ("owner_team_id", "teams"), ("owner_user_id", "users")),
 }
-# Older records: an id joins its account only where the name matches too.
+# Older records (no kind yet): an id joins its account only where the name
+# matches too; then each gets its kinds, empty where unknown, so that no later
+# run links a record again (on SQLite every start runs this revision).
 BACKFILL = (
     ("submitter_user_id", "users", "user_id", "user_name"),
     ("submitter_team_id", "teams", "account_id", "account_name"),
@@ -62,9 +65,17 @@ def upgrade(op=None):
                 add_column(op, table, name, target)
     for column, accounts, recorded_id, recorded_name in BACKFILL:
         op.execute(f"UPDATE puzzle_pool_shared_flags SET {column} = {recorded_id} "
-                   f"WHERE {column} IS NULL AND EXISTS (SELECT 1 FROM {accounts} WHERE "
-                   f"{accounts}.id = puzzle_pool_shared_flags.{recorded_id} AND "
-                   f"{accounts}.name = puzzle_pool_shared_flags.{recorded_name})")
+                   f"WHERE account_kind IS NULL AND {column} IS NULL AND EXISTS (SELECT 1 "
+                   f"FROM {accounts} WHERE {accounts}.id = puzzle_pool_shared_flags."
+                   f"{recorded_id} AND {accounts}.name = puzzle_pool_shared_flags."
+                   f"{recorded_name})")
+    op.execute("UPDATE puzzle_pool_shared_flags SET "
+               "account_kind = CASE WHEN submitter_team_id IS NOT NULL THEN 'team' "
+               "WHEN account_id = user_id AND submitter_user_id IS NOT NULL THEN 'user' "
+               "ELSE '' END, "
+               "owner_kind = CASE WHEN owner_team_id IS NOT NULL THEN 'team' "
+               "WHEN owner_user_id IS NOT NULL THEN 'user' ELSE '' END "
+               "WHERE account_kind IS NULL")
     if "puzzle_pool_files" not in set(get_all_tables(op)):
         op.create_table(
             "puzzle_pool_files",
