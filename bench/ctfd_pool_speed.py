@@ -3,7 +3,8 @@
 ordinary challenge file of the same size: figures printed, never asserted.
 
 A CTFd from the kit (../shared/ctfd) on MariaDB and Redis with 4 workers, as
-CTFd's docker-compose runs it, on 127.0.0.1; 200 teams of one player each.
+CTFd's docker-compose runs it (or on PostgreSQL and Redis, or SQLite), on
+127.0.0.1; 200 teams of one player each.
 Each player sends 2 requests at the same moment, all players together:
   - the ordinary file, before and after (the baseline);
   - the rush: every team's first download of its own variant;
@@ -12,7 +13,7 @@ It prints the p50 and p95 of each, and their ratios to the baseline.
 Goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x.
 
     python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
-        [--plugin DIR]
+        [--database mariadb|postgres|sqlite] [--plugin DIR]
 """
 
 import argparse
@@ -70,6 +71,8 @@ def main() -> int:
     parser.add_argument("--build", required=True, help="a Windows build folder")
     parser.add_argument("--kit", default=os.path.join(answer_data.ROOT, "..", "shared", "ctfd"))
     parser.add_argument("--accounts", type=int, default=200)
+    parser.add_argument("--database", choices=("mariadb", "postgres", "sqlite"),
+                        default="mariadb")
     parser.add_argument("--plugin", default=os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool"),
                         help="the plugin's folder (another version, to compare)")
     args = parser.parse_args()
@@ -77,7 +80,7 @@ def main() -> int:
         print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")
         return 1
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
-    kit = Kit(args.kit, os.path.join(work, "data"), "mariadb", WORKERS, [args.plugin])
+    kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin])
     try:
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, answer_data.SECRET_FOLDER))
@@ -110,7 +113,7 @@ def main() -> int:
             admin.team_with_members(f"team{number}", [f"player{number}"])
             players.append(Player(kit.url, f"player{number}"))
         print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
-              f"each program {size} bytes; MariaDB and Redis, {WORKERS} workers")
+              f"each program {size} bytes; {args.database}, {WORKERS} workers")
 
         download = f"/plugins/puzzle_pool/download/{pool_id}"
         rounds = [("ordinary file", timed_round(players, lambda _: file_path)),
