@@ -633,7 +633,7 @@ def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list
     return failures
 
 
-def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
+def backup_round_trip(kit: Kit, fresh: Kit, admin: Admin, challenge_id: int,
                       everything: dict) -> tuple:
     """CTFd's export of this server, imported into a fresh CTFd on the same
     database server (MariaDB from SQLite, where CTFd imports nothing)."""
@@ -642,8 +642,6 @@ def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
     assert backup.status_code == 200, f"export answered {backup.status_code}"
     token = kit.token()
     kit.stop()
-    fresh = Kit(args.kit, os.path.join(args.work, "imported"),
-                "mariadb" if args.database == "sqlite" else args.database, WORKERS, [args.plugin])
     fresh.start()
     importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
     importer.post("/admin/import", data={"nonce": importer.nonce},
@@ -664,7 +662,7 @@ def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
     page = restored.call("GET", "/admin/import").text
     if "Import Error" in page:
         failures.append("the import failed: " + re.sub(r"\s+", " ", page)[:300])
-        return fresh, restored, failures
+        return restored, failures
     after = (status_of(restored, challenge_id), restored.api("GET", f"{PLUGIN_API}/shared"))
     if after != before:
         failures.append(f"the pool was {before}, is {after}")
@@ -672,7 +670,7 @@ def backup_round_trip(args, kit: Kit, admin: Admin, challenge_id: int,
         content = restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/{number}")
         if digest(content.content) not in everything:
             failures.append(f"variant {number}: its program did not come back")
-    return fresh, restored, failures
+    return restored, failures
 
 
 def main() -> int:
@@ -700,7 +698,9 @@ def main() -> int:
         args.kit, os.path.join(args.work, "second"), args.database, WORKERS, [args.plugin],
         join=kit.data)
     servers = [kit] + ([second] if second else [])
-    fresh = None
+    # Where the backup is imported (CTFd imports into no SQLite).
+    fresh = Kit(args.kit, os.path.join(args.work, "imported"),
+                "mariadb" if args.database == "sqlite" else args.database, WORKERS, [args.plugin])
     results = []
     try:
         kit.start()
@@ -813,7 +813,7 @@ def main() -> int:
 
         # CTFd's backup, imported into a fresh CTFd, which goes on.
         larger = make_pool(args, root, os.path.join(args.work, "larger"), LARGER_POOL)
-        fresh, admin, restored = backup_round_trip(args, kit, admin, challenge_id, larger)
+        admin, restored = backup_round_trip(kit, fresh, admin, challenge_id, larger)
         results.append(("backup_export_and_import", restored))
         token = kit.token()
         before = status_of(admin, challenge_id)["assignments"]
@@ -861,8 +861,7 @@ def main() -> int:
         if second:
             second.stop()  # before the server whose database it uses
         kit.stop()
-        if fresh is not None:
-            fresh.stop()
+        fresh.stop()  # whether it started or not
     status = report(results)
     if status == 0:
         shutil.rmtree(args.work, ignore_errors=True)
