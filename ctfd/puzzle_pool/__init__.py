@@ -33,7 +33,9 @@ entry in CTFd's file table: nothing but this plugin's routes reaches them. A
 ledger of them outlives the variants, so that a program whose variant CTFd
 deleted behind the plugin's back (its reset) is deleted too.
 The tables come from the Alembic revisions in migrations/, run by CTFd's
-plugin migrations (CTFd creates them directly on SQLite).
+plugin migrations under the database's lock; on SQLite CTFd makes them from
+the models, and the plugin runs the revisions to add what an older table
+lacks.
 
 Copy this folder into CTFd's CTFd/plugins/ and restart CTFd.
 """
@@ -193,7 +195,7 @@ class PoolFile(db.Model):
     location = db.Column(db.String(256), nullable=False, unique=True)
 
 
-Named = collections.namedtuple("Named", "id name")  # an account
+Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 
 class BadInput(Exception):
