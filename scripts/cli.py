@@ -89,9 +89,9 @@ def write_all(folder: str, files: dict, mode: int = 0o644, durable: bool = False
             os.remove(old)
 
 
-def write_whole(path: str, data: bytes) -> None:
+def write_whole(path: str, data: bytes, mode: int = 0o644) -> None:
     """One file, whole or not at all."""
-    write_all(os.path.dirname(os.path.abspath(path)), {os.path.basename(path): data})
+    write_all(os.path.dirname(os.path.abspath(path)), {os.path.basename(path): data}, mode)
 
 
 def write_if_changed(path: str, data: bytes) -> None:

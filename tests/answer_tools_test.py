@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The answer's tools and their answers to bad input: reflag refuses every
 unsound choice and leaves the tree as it was, and for a sound one writes an
-answer file that the build's reader accepts, the puzzle's own choice byte for
-byte as the build's answer file; solve, the fuzz replay and load_pool refuse
+answer file that the build's reader accepts, readable by its owner alone, the
+puzzle's own choice byte for byte as the build's answer file; a new pool that
+cannot be moved in leaves the old one; solve, the fuzz replay and load_pool refuse
 bad input in one line; every tool's usage error is one line; and under a
 python3 without Debian's modules, every tool runs or says in one line which
 module it lacks.
@@ -16,11 +17,12 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import sys
 
 from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, report_refusals, run, write
 from tests.support import answer_data, load_answer, tool
-from tools import pool
+from tools import make_pool, pool
 
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
 # Each tool, and whether it needs a module outside the standard library.
@@ -169,7 +171,7 @@ def without_modules_failures() -> list:
 def written_failures(answer_path: str, work: str) -> list:
     """The build's own choice, written again, gives the build's answer file
     byte for byte; the shortest and the longest flag allowed give files that
-    the build's reader accepts."""
+    the build's reader accepts; each is its owner's alone to read."""
     failures = []
     with open(answer_path, "rb") as f:
         own = f.read()
@@ -188,6 +190,8 @@ def written_failures(answer_path: str, work: str) -> list:
             continue
         with open(path, "rb") as f:
             written = f.read()
+        if stat.S_IMODE(os.stat(path).st_mode) != 0o600:
+            failures.append(f"{name}: written {oct(stat.S_IMODE(os.stat(path).st_mode))}")
         if expected is not None and written != expected:
             failures.append(f"{name}: written differently from {answer_path}")
         try:
@@ -196,6 +200,23 @@ def written_failures(answer_path: str, work: str) -> list:
         except answer_data.BadAnswer as error:
             failures.append(f"{name}: the build would refuse it: {error}")
     return failures
+
+
+def pool_swap_failures(work: str) -> list:
+    """A new pool that cannot be moved in (here: gone before the move) leaves
+    the old pool where it was."""
+    out = os.path.join(work, "pool")
+    os.makedirs(out)
+    with open(os.path.join(out, pool.MANIFEST), "w", encoding="utf-8") as f:
+        f.write("the old pool")
+    try:
+        make_pool.replace_folder(os.path.join(work, "vanished"), out)
+        return ["replace_folder: a missing new pool was moved in"]
+    except OSError:
+        pass
+    left = sorted(os.listdir(work))
+    return [] if left == ["pool"] and os.listdir(out) == [pool.MANIFEST] else \
+        [f"replace_folder: after its failure the folder holds {left}"]
 
 
 def main() -> int:
@@ -217,6 +238,7 @@ def main() -> int:
     failures += untouched_failures(refused)
     failures += written_failures(args.answer, os.path.join(args.work, "written"))
     failures += without_modules_failures()
+    failures += pool_swap_failures(os.path.join(args.work, "swap"))
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:

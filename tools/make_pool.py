@@ -137,12 +137,19 @@ def check_outside_tracked_files(out: str, root: str) -> None:
 
 
 def replace_folder(staging: str, out: str) -> None:
-    """Puts the finished pool in place of whatever was at `out`."""
+    """Puts the finished pool in place of whatever was at `out`; where that
+    fails, the old pool is put back."""
     old = None
     if os.path.exists(out):
         old = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".old-variants-")
         os.rename(out, os.path.join(old, "pool"))
-    os.rename(staging, out)
+    try:
+        os.rename(staging, out)
+    except BaseException:
+        if old:
+            os.rename(os.path.join(old, "pool"), out)
+            os.rmdir(old)
+        raise
     if old:
         shutil.rmtree(old)
 

@@ -45,7 +45,8 @@ def main() -> int:
         cli.refuse(parser.prog, why)
     path = os.path.join(args.root, answer_data.LIVE_FILE)
     try:
-        cli.write_whole(path, answer_data.dump(answer))
+        # The live flag: readable by its owner alone, as the pool's secret is.
+        cli.write_whole(path, answer_data.dump(answer), mode=0o600)
     except OSError as error:
         cli.refuse(parser.prog, f"{path}: cannot be written ({error.strerror})")
     print(f"wrote {path} (a live flag: git ignores it; remove the secret folder to go back); "
