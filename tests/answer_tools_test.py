@@ -3,8 +3,8 @@
 unsound choice and leaves the tree as it was, and for a sound one writes an
 answer file that the build's reader accepts, readable by its owner alone, the
 puzzle's own choice byte for byte as the build's answer file; a new pool that
-cannot be moved in leaves the old one; solve, the fuzz replay and load_pool refuse
-bad input in one line; every tool's usage error is one line; and under a
+cannot be moved in leaves the old one; solve, the fuzz replay and load_pool
+refuse bad input in one line; every tool's usage error is one line; and under a
 python3 without Debian's modules, every tool runs or says in one line which
 module it lacks.
 
