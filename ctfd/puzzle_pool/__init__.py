@@ -273,20 +273,45 @@ def left_behind(challenge_id, user_id, team_id):
             .count())
 
 
+def free_variants(challenge_id):
+    """Free variants to take one of. Where the database can skip the rows
+    that other requests hold (PostgreSQL, MySQL, MariaDB), the first free
+    one, locked until this request ends: requests of the same moment never
+    collide. On SQLite, which writes for one request at a time, a few to
+    pick from at random."""
+    query = (db.session.query(PoolVariant.id, PoolVariant.location)
+             .filter_by(challenge_id=challenge_id, account_id=None)
+             .order_by(PoolVariant.number))
+    if db.engine.dialect.name == "sqlite":
+        return query.limit(ASSIGN_SPREAD).all()
+    return query.limit(1).with_for_update(skip_locked=True).all()
+
+
+def any_free(challenge_id):
+    """Whether a variant is free, locked by another request or not."""
+    return db.session.query(PoolVariant.id).filter_by(
+        challenge_id=challenge_id, account_id=None).first() is not None
+
+
 def assign(challenge_id, link, account, user):
     """Where the account's variant is stored, taking a free one the first
     time; None when the pool is used up. Safe across processes: a variant is
     taken only by an update that finds it still free, and the unique
     constraints refuse a second variant to an account that another request
     has just served."""
-    for _ in range(ASSIGN_TRIES):
+    for attempt in range(ASSIGN_TRIES):
         try:
-            location = own_location(challenge_id, link)
+            # The caller has just found the account holding none.
+            location = own_location(challenge_id, link) if attempt else None
             if location is not None:
                 return location
-            free = (db.session.query(PoolVariant.id, PoolVariant.location)
-                    .filter_by(challenge_id=challenge_id, account_id=None)
-                    .order_by(PoolVariant.number).limit(ASSIGN_SPREAD).all())
+            free = free_variants(challenge_id)
+            if not free and any_free(challenge_id):
+                # Every free one is held by a request not yet done, which may
+                # still give it up.
+                db.session.rollback()
+                time.sleep(random.uniform(0.005, 0.05))
+                continue
             if not free:
                 if held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                         link).first() is None:
@@ -294,8 +319,8 @@ def assign(challenge_id, link, account, user):
                                                account_name=account.name, **link))
                 db.session.commit()
                 return None
-            # Requests of the same moment pick apart instead of all racing
-            # for the first free variant; one that loses picks again.
+            # On SQLite requests of the same moment pick apart instead of all
+            # racing for the first free variant; one that loses picks again.
             pick = random.choice(free)
             taken = (PoolVariant.query.filter_by(id=pick.id, account_id=None)
                      .update(dict(link, account_id=account.id, account_name=account.name,
@@ -407,21 +432,22 @@ class PoolChallenge(BaseChallenge):
 
     @classmethod
     def fail(cls, user, team, challenge, request):
-        """CTFd records a wrong answer only while the event runs; so does this."""
-        super().fail(user, team, challenge, request)
+        """CTFd records a wrong answer only while the event runs; so does
+        this, in the same commit as CTFd's own record."""
         submission = submission_of(request)
         owner = variant_of_flag(challenge.id, submission) if submission else None
-        if owner is None or user.type == "admin":
-            return
-        account = team if is_teams_mode() else user
-        db.session.add(SharedFlag(
-            challenge_id=challenge.id, account_id=account.id, account_name=account.name,
-            user_id=user.id, user_name=user.name, owner_account_id=owner.account_id,
-            owner_name=owner.account_name, variant_number=owner.number, ip=get_ip(req=request),
-            account_kind=account_kind(), owner_kind=owner.account_kind,
-            submitter_team_id=team.id if is_teams_mode() else None, submitter_user_id=user.id,
-            owner_team_id=owner.team_id, owner_user_id=owner.user_id))
-        db.session.commit()
+        if owner is not None and user.type != "admin":
+            account = team if is_teams_mode() else user
+            db.session.add(SharedFlag(
+                challenge_id=challenge.id, account_id=account.id, account_name=account.name,
+                user_id=user.id, user_name=user.name, owner_account_id=owner.account_id,
+                owner_name=owner.account_name, variant_number=owner.number,
+                ip=get_ip(req=request), account_kind=account_kind(),
+                owner_kind=owner.account_kind,
+                submitter_team_id=team.id if is_teams_mode() else None,
+                submitter_user_id=user.id, owner_team_id=owner.team_id,
+                owner_user_id=owner.user_id))
+        super().fail(user, team, challenge, request)
 
 
 pool = Blueprint(TYPE, __name__, template_folder="templates")
