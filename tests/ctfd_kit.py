@@ -18,6 +18,7 @@ requests = need("requests")
 
 TIMEOUT_S = 120
 NONCE = re.compile(r"""csrfNonce['"]\s*:\s*"([^"]+)\"""")
+FORM_NONCE = re.compile(r'name="nonce"[^>]*value="([^"]+)"')
 # CTFd allows 10 logins in 5 s from one address: players log in from
 # addresses of their own in 127.0.0.0/8.
 LOGINS_PER_ADDRESS = 8
@@ -171,6 +172,16 @@ class Player:
     def post(self, path: str, **kwargs) -> requests.Response:
         return self.session.post(self.url + path, timeout=TIMEOUT_S, allow_redirects=False,
                                  headers={"CSRF-Token": self.nonce}, **kwargs)
+
+    def delete(self, path: str, **kwargs) -> requests.Response:
+        return self.session.delete(self.url + path, timeout=TIMEOUT_S, allow_redirects=False,
+                                   headers={"CSRF-Token": self.nonce}, **kwargs)
+
+    def form(self, path: str, fields: dict) -> requests.Response:
+        """Sends a page's form as a browser does, with the page's nonce."""
+        nonce = FORM_NONCE.search(self.get(path).text)[1]
+        return self.session.post(self.url + path, data=dict(fields, nonce=nonce),
+                                 timeout=TIMEOUT_S, allow_redirects=False)
 
     def submit(self, challenge_id: int, flag: str) -> str:
         response = self.post("/api/v1/challenges/attempt",

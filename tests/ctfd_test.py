@@ -518,17 +518,12 @@ def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
     drainer = Player(kit.url, "drainer")
     answers = []
     for round_number in range(LEFT_TEAMS_LIMIT + 1):
-        page = drainer.get("/teams/new")
-        made = drainer.session.post(kit.url + "/teams/new", allow_redirects=False, timeout=60,
-                                    data={"name": f"drain{round_number}", "password": "pw",
-                                          "nonce": re.search(r'name="nonce"[^>]*value="([^"]+)"',
-                                                             page.text)[1]})
+        made = drainer.form("/teams/new", {"name": f"drain{round_number}", "password": "pw"})
         assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
         answers.append(drainer.get(link_of(challenge_id)))
         # The last team goes too: CTFd's import into PostgreSQL, as a user
         # that may not turn its foreign-key checks off, fails on a captain.
-        gone = drainer.session.delete(kit.url + "/api/v1/teams/me", timeout=60, json={},
-                                      headers={"CSRF-Token": drainer.nonce})
+        gone = drainer.delete("/api/v1/teams/me", json={})
         assert gone.ok, f"drainer could not disband its team: {gone.text[:200]}"
     failures = []
     codes = [answer.status_code for answer in answers]
@@ -597,10 +592,7 @@ def ctfd_reset(kit: Kit) -> list:
     """CTFd's reset of the challenges deletes them without the plugin: no
     program stays stored."""
     admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
-    page = admin.get("/admin/reset")
-    nonce = re.search(r'name="nonce"[^>]*value="([^"]+)"', page.text)[1]
-    admin.session.post(kit.url + "/admin/reset", data={"nonce": nonce, "challenges": "y"},
-                       allow_redirects=False, timeout=60)
+    admin.form("/admin/reset", {"challenges": "y"})
     left = uploads(kit)
     return [f"{left} program(s) left in the upload folder"] if left else []
 

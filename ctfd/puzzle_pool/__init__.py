@@ -515,6 +515,10 @@ def refusal(message, status=400):
     return {"success": False, "errors": [message]}, status
 
 
+def not_a_pool(challenge_id):
+    return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
+
+
 def parse_variant(entry):
     """A variant of a load, checked whole: (number, flag, file name, sha256,
     zip bytes). Refuses anything a later download or record would trip on."""
@@ -587,7 +591,7 @@ def load_variants(challenge_id):
     program is kept as it is, with its assignment; one that differs is
     refused. All of a load is stored, or nothing."""
     if pool_challenge(challenge_id) is None:
-        return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
+        return not_a_pool(challenge_id)
     try:
         variants = parse_load(request_json())
     except BadInput as bad:
@@ -735,7 +739,7 @@ def csv_row(record):
 @admins_only
 def status(challenge_id):
     if pool_challenge(challenge_id) is None:
-        return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
+        return not_a_pool(challenge_id)
     return {"success": True, "data": pool_status(challenge_id)}
 
 
