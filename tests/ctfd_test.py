@@ -77,6 +77,7 @@ def plugin_constant(name: str):
 
 
 LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
+PER_PAGE = plugin_constant("PER_PAGE")
 # The racers, the story's teams, the team that types capitals, the deleted
 # team and its heir, the moved member's two teams, the teams a drainer made,
 # and one more team that takes the last variant, so that the latecomer finds
@@ -548,9 +549,70 @@ def renamed_team(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
     if record["submitted_by"] != {"kind": "team", "id": team["id"], "name": "team3-renamed",
                                   "name_then": "t\u0435am3"}:
         failures.append(f"the record names {record['submitted_by']}")
-    if f'href="/admin/teams/{team["id"]}"' not in admin.call("GET", "/admin/puzzle_pool").text:
-        failures.append("the admin page has no link to the team's page")
+    page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
+    if f'href="/admin/teams/{team["id"]}"' not in page:
+        failures.append("the pool's page has no link to the team's page")
     return failures
+
+
+def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
+    """At an event's size the pool's page and status show a page at a time,
+    searched by a name or a variant number, and the figures stay whole."""
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": "paged", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    count = PER_PAGE + 10
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
+        fake_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
+    team_of = {n: admin.api("POST", "/api/v1/teams", json={"name": f"pager{n:02}"})["id"]
+               for n in range(1, count + 1)}
+    # Handed out and shared as downloads and wrong answers would, at once.
+    holder = " ".join(f"WHEN {n} THEN {team}" for n, team in team_of.items())
+    kit.sql(f"UPDATE puzzle_pool_variants SET team_id = CASE number {holder} END, "
+            f"account_id = CASE number {holder} END, account_name = 'then', "
+            f"account_kind = 'team', assigned = CURRENT_TIMESTAMP "
+            f"WHERE challenge_id = {challenge_id}",
+            "INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
+            "user_id, user_name, variant_number, date, account_kind, submitter_team_id) "
+            "VALUES " + ", ".join(f"({challenge_id}, {team}, 'then', 1, 'then', {n}, "
+                                  f"CURRENT_TIMESTAMP, 'team', {team})"
+                                  for n, team in list(team_of.items())[:PER_PAGE + 5]))
+    page = f"/admin/puzzle_pool/{challenge_id}"
+
+    def numbers(query):
+        return [row["variant"] for row in admin.api(
+            "GET", f"{PLUGIN_API}/{challenge_id}?{query}")["assignments"]]
+
+    def rows(query, kind):
+        return admin.call("GET", f"{page}?{query}").text.count(f'class="puzzle-pool-{kind}"')
+    # (case, what was found, what should be)
+    cases = [
+        ("status_first_page", numbers(""), list(range(1, PER_PAGE + 1))),
+        ("status_second_page", numbers("page=2"), list(range(PER_PAGE + 1, count + 1))),
+        ("status_search_any_case", numbers("q=PAGER07"), [7]),
+        ("status_search_number", numbers("q=59"), [59]),
+        ("status_search_wildcard_is_text", numbers("q=%25"), []),
+        ("status_pagination", admin.api("GET", f"{PLUGIN_API}/{challenge_id}")["pagination"]
+         ["total"], count),
+        ("page_first", rows("", "assigned"), PER_PAGE),
+        ("page_second", rows("page=2", "assigned"), 10),
+        ("page_search", rows("q=pager07", "assigned"), 1),
+        ("shared_first", rows("", "shared"), PER_PAGE),
+        ("shared_second", rows("shared=2", "shared"), 5),
+        ("shared_search", rows("q=pager12", "shared"), 1),
+        ("shared_api_pages", admin.call("GET", f"{PLUGIN_API}/shared?page=2").json()["meta"]
+         ["pagination"]["total"], PER_PAGE + 5),
+        ("figures_whole", f"{count} variants, {count} handed out" in admin.call(
+            "GET", page).text, True),
+        ("links", [f'href="/admin/teams/{team_of[1]}"' in admin.call("GET", page).text,
+                   f"/admin/submissions/incorrect?field=team_id&amp;q={team_of[60]}"
+                   in admin.call("GET", page).text], [True, True]),
+        ("pages_out_of_range", {admin.call("GET", f"{page}?page={number}").status_code
+                                for number in ("-5", "x", str(2**70), "0")}, {200}),
+    ]
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    return [f"{case}: {found!r}, expected {expected!r}"
+            for case, found, expected in cases if found != expected]
 
 
 def crafted_location(kit: Kit, admin: Admin) -> list:
@@ -744,7 +806,7 @@ def main() -> int:
         results.append(("three_teams_download_and_solve", story))
 
         expected = [("beta", "bob", "alpha", own["alpha"]["id"])]
-        page = admin.call("GET", "/admin/puzzle_pool").text
+        page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
         exported = csv_rows(admin)
         shared = [] if shared_records(admin) == expected else \
             [f"recorded {shared_records(admin)}, expected {expected}"]
@@ -836,6 +898,7 @@ def main() -> int:
             restarted.append("the shared-flag records changed over the restart")
         results.append(("restart_keeps_assignments_and_records", restarted))
 
+        results.append(("admin_lists_page_and_search", admin_lists_page_and_search(fresh, admin)))
         results.append(("user_mode", user_mode(fresh, admin, challenge_id, larger)))
 
         with zipfile.ZipFile(io.BytesIO(again.content)) as archive:

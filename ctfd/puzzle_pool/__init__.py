@@ -60,7 +60,7 @@ from alembic.operations import Operations
 from alembic.script import ScriptDirectory
 from flask import Blueprint, Response, abort, redirect, render_template, request, session, \
     url_for
-from sqlalchemy import and_, or_, text
+from sqlalchemy import and_, case, func, literal, or_, select, text, update
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 from sqlalchemy.orm import aliased
 
@@ -94,6 +94,11 @@ MAX_ID = 2**31 - 1
 MAX_FLAG = 128
 MAX_FILE_NAME = 128
 MAX_ZIP_BYTES = 16 * 1024 * 1024
+# Rows on a page of the admin's lists and API, as CTFd's own admin lists;
+# the lists beside the figures (waiting, unservable) show at most this many.
+PER_PAGE = 50
+LIST_LIMIT = 50
+MAX_SEARCH = 128
 FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 # Where CTFd's uploader puts a file: a folder of 32 hex digits and the name.
 LOCATION = re.compile(r"[0-9a-f]{32}/[A-Za-z0-9][A-Za-z0-9._-]*")
@@ -265,26 +270,49 @@ def variant_of_flag(challenge_id, flag):
                                        flag_sha256=flag_digest(flag)).first()
 
 
-def left_behind(challenge_id, user_id, team_id):
-    """How many variants the user's downloads took for teams it is no longer
-    in: teams it left, or that were disbanded or deleted."""
-    return (PoolVariant.query.filter_by(challenge_id=challenge_id, taken_by_user_id=user_id)
-            .filter(or_(PoolVariant.team_id.is_(None), PoolVariant.team_id != team_id))
-            .count())
+def left_behind(challenge_id, account_id):
+    """How many variants the current user's downloads took for teams it is no
+    longer in (teams it left, or that were disbanded or deleted), as a part
+    of the download's one query. Counted only when the account holds no
+    variant yet: a repeat download never pays for it."""
+    taken = aliased(PoolVariant)
+    return (db.session.query(func.count(taken.id))
+            .filter(taken.challenge_id == challenge_id, taken.taken_by_user_id == Users.id,
+                    or_(taken.team_id.is_(None), taken.team_id != account_id))
+            .scalar_subquery())
 
 
-def free_variants(challenge_id):
-    """Free variants to take one of. Where the database can skip the rows
-    that other requests hold (PostgreSQL, MySQL, MariaDB), the first free
-    one, locked until this request ends: requests of the same moment never
-    collide. On SQLite, which writes for one request at a time, a few to
-    pick from at random."""
-    query = (db.session.query(PoolVariant.id, PoolVariant.location)
-             .filter_by(challenge_id=challenge_id, account_id=None)
-             .order_by(PoolVariant.number))
-    if db.engine.dialect.name == "sqlite":
-        return query.limit(ASSIGN_SPREAD).all()
-    return query.limit(1).with_for_update(skip_locked=True).all()
+def claim(challenge_id, values):
+    """Takes a free variant for an account; its location, or None when none
+    could be taken. Where the database can skip the rows that other requests
+    hold, requests of the same moment never collide: PostgreSQL takes the
+    first free one in one statement, MySQL and MariaDB lock it first (their
+    UPDATE cannot skip). On SQLite, which writes for one request at a time,
+    requests pick apart at random among a few."""
+    dialect = db.engine.dialect.name
+    free = (select(PoolVariant.id).where(PoolVariant.challenge_id == challenge_id,
+                                         PoolVariant.account_id.is_(None))
+            .order_by(PoolVariant.number))
+    if dialect == "postgresql":
+        first = free.limit(1).with_for_update(skip_locked=True).scalar_subquery()
+        return db.session.execute(update(PoolVariant).where(PoolVariant.id == first)
+                                  .values(**values).returning(PoolVariant.location)
+                                  .execution_options(synchronize_session=False)).scalar()
+    if dialect == "mysql":
+        free = free.limit(1).with_for_update(skip_locked=True)
+    else:
+        free = free.limit(ASSIGN_SPREAD)
+    ids = db.session.execute(free).scalars().all()
+    if not ids:
+        return None
+    pick = random.choice(ids)
+    taken = db.session.execute(update(PoolVariant)
+                               .where(PoolVariant.id == pick, PoolVariant.account_id.is_(None))
+                               .values(**values)
+                               .execution_options(synchronize_session=False)).rowcount
+    if not taken:
+        return None
+    return db.session.query(PoolVariant.location).filter_by(id=pick).scalar()
 
 
 def any_free(challenge_id):
@@ -293,50 +321,45 @@ def any_free(challenge_id):
         challenge_id=challenge_id, account_id=None).first() is not None
 
 
-def assign(challenge_id, link, account, user):
+def assign(challenge_id, link, account, user, waiting):
     """Where the account's variant is stored, taking a free one the first
     time; None when the pool is used up. Safe across processes: a variant is
     taken only by an update that finds it still free, and the unique
     constraints refuse a second variant to an account that another request
-    has just served."""
+    has just served. The caller has found the account holding none, and
+    whether it waits."""
+    values = dict(link, account_id=account.id, account_name=account.name,
+                  account_kind=account_kind(), taken_by_user_id=user.id,
+                  taken_by_name=user.name, assigned=now())
     for attempt in range(ASSIGN_TRIES):
         try:
-            # The caller has just found the account holding none.
             location = own_location(challenge_id, link) if attempt else None
             if location is not None:
                 return location
-            free = free_variants(challenge_id)
-            if not free and any_free(challenge_id):
+            location = claim(challenge_id, values)
+            if location is None and any_free(challenge_id):
                 # Every free one is held by a request not yet done, which may
-                # still give it up.
+                # still give it up, or was taken under this one's hand.
                 db.session.rollback()
                 time.sleep(random.uniform(0.005, 0.05))
                 continue
-            if not free:
-                if held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
-                        link).first() is None:
+            if location is None:
+                if not waiting:
                     db.session.add(PoolWaiting(challenge_id=challenge_id, account_id=account.id,
                                                account_name=account.name, **link))
                 db.session.commit()
                 return None
-            # On SQLite requests of the same moment pick apart instead of all
-            # racing for the first free variant; one that loses picks again.
-            pick = random.choice(free)
-            taken = (PoolVariant.query.filter_by(id=pick.id, account_id=None)
-                     .update(dict(link, account_id=account.id, account_name=account.name,
-                                  account_kind=account_kind(), taken_by_user_id=user.id,
-                                  taken_by_name=user.name, assigned=now()),
-                             synchronize_session=False))
-            if taken:
+            if waiting or attempt:
                 held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                      link).delete(synchronize_session=False)
             db.session.commit()
-            if taken:
-                return pick.location
+            return location
         except IntegrityError:
-            # Another request of this account has just been given one: the
-            # database made this one wait for it, so it is there to read.
+            # Another request of this account has just been given one (or
+            # put it on the waiting list): the database made this one wait
+            # for it, so it is there to read.
             db.session.rollback()
+            waiting = True
         except OperationalError:  # busy or a deadlock: after a pause
             db.session.rollback()
             time.sleep(random.uniform(0.005, 0.05))
@@ -466,17 +489,25 @@ def download(challenge_id):
     if request.method != "GET":  # a HEAD request takes no variant
         return Response(status=405, headers={"Allow": "GET"})
     # One query for the user and its account as the database holds them now,
-    # the challenge and the account's variant: a repeat download costs about
-    # what CTFd's own file route does.
+    # the challenge and the account's variant (and, for a first download,
+    # what taking one needs): a repeat download costs about what CTFd's own
+    # file route does, a first one a statement and a commit more.
     teams = is_teams_mode()
     account_id = Users.team_id if teams else Users.id
+    # A user is its own account in user mode, which it cannot leave.
+    left = (case((PoolVariant.id.is_(None), left_behind(challenge_id, account_id)), else_=0)
+            if teams else literal(0))
+    waiting_holder = PoolWaiting.team_id if teams else PoolWaiting.user_id
     found = (db.session.query(Users.type, Users.name, account_id.label("account_id"),
                               Teams.name.label("team_name"), Challenges.state,
-                              Challenges.requirements, PoolVariant.location)
+                              Challenges.requirements, PoolVariant.location,
+                              left.label("left_behind"), PoolWaiting.id.label("waiting"))
              .select_from(Challenges).join(Users, Users.id == session["id"])
              .outerjoin(Teams, Teams.id == Users.team_id)
              .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
                                           holder_column() == account_id))
+             .outerjoin(PoolWaiting, and_(PoolWaiting.challenge_id == Challenges.id,
+                                          waiting_holder == account_id))
              .filter(Challenges.id == challenge_id, Challenges.type == TYPE).first())
     if found is not None and found.type == "admin":
         abort(403, description="Admins fetch variants from the pool's admin page.")
@@ -495,13 +526,13 @@ def download(challenge_id):
             abort(403, description=f"{ctf_config.ctf_name()} is paused.")
         if not ctftime():
             abort(403, description=f"{ctf_config.ctf_name()} has ended.")
-        user = Named(session["id"], found.name)
-        # A user is its own account in user mode, which it cannot leave.
-        if teams and left_behind(challenge_id, user.id, found.account_id) >= LEFT_TEAMS_LIMIT:
+        if found.left_behind >= LEFT_TEAMS_LIMIT:
             return render_template("puzzle_pool_message.html",
                                    message=left_teams_message()), 403
+        user = Named(session["id"], found.name)
         account = Named(found.account_id, found.team_name) if teams else user
-        location = assign(challenge_id, link_of(found.account_id), account, user)
+        location = assign(challenge_id, link_of(found.account_id), account, user,
+                          found.waiting is not None)
     if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
     return serve(location)
@@ -651,47 +682,97 @@ def holder_of(kind, team_id, team_name, user_id, user_name, name_then):
     return account(kind, user_id, user_name, name_then)
 
 
-def pool_status(challenge_id):
-    variants = PoolVariant.query.filter_by(challenge_id=challenge_id)
-    free = variants.filter(PoolVariant.account_id.is_(None)).count()
-    total = variants.count()
+def matching(search, *names, number=None):
+    """A filter for an admin's search: a name that contains the text, in any
+    case, or the variant whose number it is."""
+    text_lower = search.lower()
+    found = [func.lower(name).contains(text_lower, autoescape=True) for name in names]
+    if number is not None and search.isdigit() and int(search) <= MAX_ID:
+        found.append(number == int(search))
+    return or_(*found)
+
+
+def pagination(page):
+    """CTFd's own API's account of a page."""
+    return {"page": page.page, "next": page.next_num, "prev": page.prev_num,
+            "pages": page.pages, "per_page": page.per_page, "total": page.total}
+
+
+def pool_counts(challenge_id):
+    """The pool's figures, in one query whatever its size."""
+    waiting = (db.session.query(func.count(PoolWaiting.id))
+               .filter(PoolWaiting.challenge_id == challenge_id).scalar_subquery())
+    shared = (db.session.query(func.count(SharedFlag.id))
+              .filter(SharedFlag.challenge_id == challenge_id).scalar_subquery())
+    total, assigned, waiting, shared = (
+        db.session.query(func.count(PoolVariant.id), func.count(PoolVariant.account_id),
+                         waiting, shared)
+        .filter(PoolVariant.challenge_id == challenge_id).one())
+    return {"variants": total, "assigned": assigned, "free": total - assigned,
+            "waiting": waiting, "shared": shared}
+
+
+def unservable(challenge_id):
+    """Variants whose stored location is not of the plugin's form (a crafted
+    backup): never served, never deleted. The first LIST_LIMIT, and how many."""
+    numbers = [row.number for row in
+               db.session.query(PoolVariant.number, PoolVariant.location)
+               .filter_by(challenge_id=challenge_id).order_by(PoolVariant.number)
+               if not stored(row.location)]
+    return numbers[:LIST_LIMIT], len(numbers)
+
+
+def waiting_accounts(challenge_id):
+    """The first LIST_LIMIT accounts waiting for a variant, longest first."""
+    team, user = aliased(Teams), aliased(Users)
+    rows = (db.session.query(PoolWaiting, team.name, user.name)
+            .outerjoin(team, team.id == PoolWaiting.team_id)
+            .outerjoin(user, user.id == PoolWaiting.user_id)
+            .filter(PoolWaiting.challenge_id == challenge_id)
+            .order_by(PoolWaiting.date, PoolWaiting.id).limit(LIST_LIMIT))
+    return [{"account": holder_of(None, w.team_id, team_name, w.user_id, user_name,
+                                  w.account_name), "since": when(w.date)}
+            for w, team_name, user_name in rows]
+
+
+def assignments(challenge_id, page=1, search=""):
+    """A page of the variants handed out, by number; with a search, those
+    whose holder or taker has a name (now or then) that contains it, or
+    whose number it is. Returns the rows and the page."""
     team, user, taker = aliased(Teams), aliased(Users), aliased(Users)
-    rows = (db.session.query(PoolVariant, team.name, user.name, taker.name)
-            .outerjoin(team, team.id == PoolVariant.team_id)
-            .outerjoin(user, user.id == PoolVariant.user_id)
-            .outerjoin(taker, taker.id == PoolVariant.taken_by_user_id)
-            .filter(PoolVariant.challenge_id == challenge_id,
-                    PoolVariant.account_id.isnot(None))
-            .order_by(PoolVariant.number))
-    waiting = (db.session.query(PoolWaiting, team.name, user.name)
-               .outerjoin(team, team.id == PoolWaiting.team_id)
-               .outerjoin(user, user.id == PoolWaiting.user_id)
-               .filter(PoolWaiting.challenge_id == challenge_id).order_by(PoolWaiting.date))
-    locations = (db.session.query(PoolVariant.number, PoolVariant.location)
-                 .filter_by(challenge_id=challenge_id).order_by(PoolVariant.number))
-    return {
-        "variants": total,
-        "assigned": total - free,
-        "free": free,
-        "waiting": [{"account": holder_of(None, w.team_id, team_name, w.user_id, user_name,
-                                          w.account_name), "since": when(w.date)}
-                    for w, team_name, user_name in waiting],
-        "assignments": [{"variant": v.number,
-                         "account": holder_of(v.account_kind, v.team_id, team_name, v.user_id,
-                                              user_name, v.account_name),
-                         "taken_by": account("user", v.taken_by_user_id, taker_name,
-                                             v.taken_by_name),
-                         "assigned": when(v.assigned)}
-                        for v, team_name, user_name, taker_name in rows],
-        # Rows whose stored location is not of the plugin's form (a crafted
-        # backup): never served, never deleted.
-        "unservable": [row.number for row in locations if not stored(row.location)],
-    }
+    query = (db.session.query(PoolVariant, team.name, user.name, taker.name)
+             .outerjoin(team, team.id == PoolVariant.team_id)
+             .outerjoin(user, user.id == PoolVariant.user_id)
+             .outerjoin(taker, taker.id == PoolVariant.taken_by_user_id)
+             .filter(PoolVariant.challenge_id == challenge_id,
+                     PoolVariant.account_id.isnot(None))
+             .order_by(PoolVariant.number))
+    if search:
+        query = query.filter(matching(search, team.name, user.name, taker.name,
+                                      PoolVariant.account_name, PoolVariant.taken_by_name,
+                                      number=PoolVariant.number))
+    found = query.paginate(page=page, per_page=PER_PAGE, error_out=False)
+    return [{"variant": v.number,
+             "account": holder_of(v.account_kind, v.team_id, team_name, v.user_id, user_name,
+                                  v.account_name),
+             "taken_by": account("user", v.taken_by_user_id, taker_name, v.taken_by_name),
+             "assigned": when(v.assigned)}
+            for v, team_name, user_name, taker_name in found.items], found
 
 
-def shared_records(challenge_id=None):
+def pool_status(challenge_id, page=1, search=""):
+    """The pool's figures and alerts, and a page of its assignments: the
+    same size whatever the pool's."""
+    rows, found = assignments(challenge_id, page, search)
+    blocked, blocked_count = unservable(challenge_id)
+    return dict(pool_counts(challenge_id), waiting=waiting_accounts(challenge_id),
+                unservable=blocked, unservable_count=blocked_count, assignments=rows,
+                search=search, pagination=pagination(found))
+
+
+def shared_records(challenge_id=None, page=None, search=""):
     """Newest first, each account with its id and name now beside the name
-    of the time."""
+    of the time; all of them, or a page (then also the page)."""
     team, user, owner_team, owner_user = (aliased(Teams), aliased(Users), aliased(Teams),
                                           aliased(Users))
     query = (db.session.query(SharedFlag, team.name, user.name, owner_team.name,
@@ -703,14 +784,22 @@ def shared_records(challenge_id=None):
              .order_by(SharedFlag.date.desc(), SharedFlag.id.desc()))
     if challenge_id is not None:
         query = query.filter(SharedFlag.challenge_id == challenge_id)
-    return [{"date": when(r.date), "challenge_id": r.challenge_id,
-             "submitted_by": holder_of(r.account_kind, r.submitter_team_id, team_name,
-                                       r.submitter_user_id, user_name, r.account_name),
-             "user": account("user", r.submitter_user_id, user_name, r.user_name),
-             "owner": holder_of(r.owner_kind, r.owner_team_id, owner_team_name,
-                                r.owner_user_id, owner_user_name, r.owner_name),
-             "variant": r.variant_number, "ip": r.ip}
-            for r, team_name, user_name, owner_team_name, owner_user_name in query]
+    if search:
+        query = query.filter(matching(
+            search, team.name, user.name, owner_team.name, owner_user.name,
+            SharedFlag.account_name, SharedFlag.user_name, SharedFlag.owner_name,
+            number=SharedFlag.variant_number))
+    found = query.paginate(page=page, per_page=PER_PAGE, error_out=False) if page else None
+    records = [{"date": when(r.date), "challenge_id": r.challenge_id,
+                "submitted_by": holder_of(r.account_kind, r.submitter_team_id, team_name,
+                                          r.submitter_user_id, user_name, r.account_name),
+                "user": account("user", r.submitter_user_id, user_name, r.user_name),
+                "owner": holder_of(r.owner_kind, r.owner_team_id, owner_team_name,
+                                   r.owner_user_id, owner_user_name, r.owner_name),
+                "variant": r.variant_number, "ip": r.ip}
+               for r, team_name, user_name, owner_team_name, owner_user_name
+               in (found.items if found else query)]
+    return (records, found) if page else records
 
 
 # A cell that a spreadsheet would read as a formula gets a leading quote, and
@@ -735,18 +824,33 @@ def csv_row(record):
     return {key: spreadsheet_safe(value) for key, value in row.items()}
 
 
+def page_asked(name="page"):
+    """A page number from the query string, as CTFd's admin lists read it,
+    kept within what a database's offset takes."""
+    return min(max(request.args.get(name, 1, type=int), 1), MAX_ID)
+
+
+def search_asked():
+    return request.args.get("q", "").strip()[:MAX_SEARCH]
+
+
 @pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}")
 @admins_only
 def status(challenge_id):
+    """The pool's figures and a page of its assignments (?page=N, ?q=a name
+    or a variant number)."""
     if pool_challenge(challenge_id) is None:
         return not_a_pool(challenge_id)
-    return {"success": True, "data": pool_status(challenge_id)}
+    return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
 
 
 @pool.route(f"/plugins/{TYPE}/admin/api/shared")
 @admins_only
 def shared_json():
-    return {"success": True, "data": shared_records()}
+    """A page of the shared flags of every pool, newest first (?page=N), in
+    the form of CTFd's own API lists."""
+    records, found = shared_records(page=page_asked())
+    return {"success": True, "data": records, "meta": {"pagination": pagination(found)}}
 
 
 @pool.route(f"/admin/{TYPE}/shared.csv")
@@ -764,10 +868,35 @@ def shared_csv():
 @pool.route(f"/admin/{TYPE}")
 @admins_only
 def admin_page():
+    """Every pool with its figures and alerts, each linked to its own page."""
     challenges = Challenges.query.filter_by(type=TYPE).order_by(Challenges.id).all()
     return render_template("puzzle_pool_admin.html", pools=[
-        {"challenge": c, "status": pool_status(c.id), "shared": shared_records(c.id)}
-        for c in challenges])
+        {"challenge": c, "counts": pool_counts(c.id), "waiting": waiting_accounts(c.id),
+         "unservable": unservable(c.id)} for c in challenges])
+
+
+@pool.route(f"/admin/{TYPE}/{CHALLENGE_ID}")
+@admins_only
+def admin_pool_page(challenge_id):
+    """One pool: its figures, its shared flags and its assignments, a page
+    of each, searched by a name or a variant number."""
+    challenge = pool_challenge(challenge_id)
+    if challenge is None:
+        abort(404)
+    search = search_asked()
+    rows, handed_out = assignments(challenge_id, page_asked(), search)
+    records, shared = shared_records(challenge_id, page_asked("shared"), search)
+    args = {key: value for key, value in request.args.items() if key not in ("page", "shared")}
+
+    def page_url(name, number):
+        return url_for(request.endpoint, challenge_id=challenge_id, **dict(args, **{
+            name: number}))
+    return render_template("puzzle_pool_pool.html", challenge=challenge,
+                           counts=pool_counts(challenge_id),
+                           waiting=waiting_accounts(challenge_id),
+                           unservable=unservable(challenge_id), search=search,
+                           assignments=rows, handed_out=handed_out, shared=records,
+                           shared_pages=shared, page_url=page_url)
 
 
 @pool.route(f"/admin/{TYPE}/{CHALLENGE_ID}/variant/<int(max={MAX_ID}):number>")
