@@ -5,8 +5,11 @@ and the page's CSRF nonce. Shared by the plugin's test and its benchmark.
 Every server is started on 127.0.0.1 with its data in a given folder and
 must be stopped with stop()."""
 
+import glob
 import os
 import re
+import signal
+import socket
 import sqlite3
 import subprocess
 import time
@@ -22,6 +25,15 @@ FORM_NONCE = re.compile(r'name="nonce"[^>]*value="([^"]+)"')
 # CTFd allows 10 logins in 5 s from one address: players log in from
 # addresses of their own in 127.0.0.0/8.
 LOGINS_PER_ADDRESS = 8
+
+
+def answers(host: str, port: int) -> bool:
+    """Whether a server takes connections on the port."""
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def have_kit(kit: str) -> bool:
@@ -93,6 +105,49 @@ class Kit:
             stderr=subprocess.PIPE,
             check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
         return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
+    def crash(self, side: str) -> None:
+        """Kills the database server or Redis at once, as a crash would
+        (PostgreSQL with its backends, whose shared memory would keep a new
+        one from starting)."""
+        pid = self.side_pid(side)
+        subprocess.run(["pkill", "-KILL", "-P", str(pid)], check=False, timeout=TIMEOUT_S)
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
+                 open(f"/proc/{pid}/stat", encoding="ascii").read().split()[2] == "Z",
+                 f"the {side} server to die")
+
+    def revive(self, side: str) -> None:
+        """Starts the crashed server again as serve started it, on its port
+        and data, and waits until it takes connections."""
+        run = os.path.join(self.data, "run")
+        logs = os.path.join(self.data, "logs")
+        if side == "postgres":
+            cluster = self.read("run/postgres_dir")
+            port = urllib.parse.urlsplit(self.read("database_url")).port
+            bin_dir = sorted(glob.glob("/usr/lib/postgresql/*/bin"))[-1]
+            subprocess.run(["runuser", "-u", "postgres", "--", f"{bin_dir}/pg_ctl", "-D",
+                            cluster, "-l", f"{cluster}/server.log", "-w", "-t", "60", "-o",
+                            f"-p {port} -c listen_addresses=127.0.0.1 "
+                            "-c unix_socket_directories= -c max_connections=300", "start"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=TIMEOUT_S)
+            return
+        command, url = ((["/usr/sbin/mariadbd", f"--defaults-file={run}/my.cnf"],
+                         self.read("database_url")) if side == "mariadb" else
+                        (["redis-server", f"{run}/redis.conf"], self.read("redis_url")))
+        with open(os.path.join(logs, f"{side}.log"), "ab") as log:
+            subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                             start_new_session=True)
+        address = urllib.parse.urlsplit(url)
+        wait_for(lambda: answers(address.hostname, address.port), f"the {side} server")
+
+    def side_pid(self, side: str) -> int:
+        if side == "postgres":
+            with open(os.path.join(self.read("run/postgres_dir"), "postmaster.pid"),
+                      encoding="ascii") as f:
+                return int(f.readline())
+        return int(self.read(f"run/{side}.pid"))
 
     def quoted(self, name: str) -> str:
         """A column name that is a keyword of the server's SQL."""

@@ -36,6 +36,7 @@ provide.
 import argparse
 import ast
 import base64
+import collections
 import csv
 import hashlib
 import io
@@ -555,6 +556,139 @@ def renamed_team(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
     return failures
 
 
+def stored_whole(kit: Kit, challenge_ids=None) -> list:
+    """Every variant's program is in the upload folder and every program
+    there has its row: what a crash or a refused write must never break."""
+    where = f" WHERE challenge_id IN ({', '.join(map(str, challenge_ids))})" \
+        if challenge_ids else ""
+    rows = {row[0] for row in kit.sql(f"SELECT location FROM puzzle_pool_variants{where}")}
+    ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}
+    on_disk = {os.path.relpath(os.path.join(folder, name), os.path.join(kit.data, "uploads"))
+               for folder, _, names in os.walk(os.path.join(kit.data, "uploads"))
+               for name in names}
+    failures = [f"variant without its program: {location}" for location in rows - on_disk]
+    failures += [f"program without its row: {location}" for location in on_disk - ledger]
+    return failures
+
+
+OUTAGE_TEAMS = 10
+OUTAGE_S = 3
+OUTAGE_BACK_S = 60
+
+
+def all_served_since(answers: list, since: list) -> bool:
+    """Whether every player has been served since a point, waiting for it."""
+    deadline = time.monotonic() + OUTAGE_BACK_S
+    while time.monotonic() < deadline:
+        if all(any(code == 200 for code, _ in answer[start:])
+               for answer, start in zip(answers, since)):
+            return True
+        time.sleep(0.5)
+    return False
+
+
+def outage_mid_rush(kit: Kit, admin: Admin, side: str) -> list:
+    """The database server or Redis killed in the middle of first downloads
+    and started again: while the database is down a download is served or
+    refused in one clear answer (503), service comes back by itself, and
+    afterwards no variant is held twice, no team's variant changed, and no
+    program lost its row or its file."""
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": f"outage of {side}", "category": "misc", "description": "x", "value": 1,
+        "state": "visible", "type": "puzzle_pool"})["id"]
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
+        fake_variant(n, f"flag{{{side}{n}}}", size=64 + n) for n in range(1, 3 * OUTAGE_TEAMS)]})
+    players = []
+    for number in range(OUTAGE_TEAMS):
+        admin.team_with_members(f"{side}-team{number}", [f"{side}-player{number}"])
+        players.append(Player(kit.url, f"{side}-player{number}"))
+    answers = [[] for _ in players]
+    done = threading.Event()
+
+    def rush(number):
+        while not done.is_set():
+            try:
+                answer = players[number].get(link_of(challenge_id))
+                answers[number].append((answer.status_code, answer.content))
+            except requests.RequestException as error:
+                answers[number].append(("no answer", str(error).encode()))
+            time.sleep(0.05)
+    threads = [threading.Thread(target=rush, args=(n,)) for n in range(OUTAGE_TEAMS)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(0.5)
+        kit.crash(side)
+        time.sleep(OUTAGE_S)
+        kit.revive(side)
+        if side == "redis":  # it held the sessions: the players log in again
+            for number in range(OUTAGE_TEAMS):
+                players[number] = Player(kit.url, f"{side}-player{number}")
+        since = [len(answer) for answer in answers]
+        back = all_served_since(answers, since)
+    finally:
+        done.set()
+        for thread in threads:
+            thread.join()
+    # While Redis is down CTFd fails every request before any plugin runs
+    # (its sessions are there), and it sends players to log in once Redis
+    # has lost them: its own answers, no traceback.
+    clear = (200, 503) if side != "redis" else (200, 302, 500, 503)
+    failures = [] if back else [
+        f"not served again within {OUTAGE_BACK_S} s; answers since: " +
+        str(dict(collections.Counter(code for answer, start in zip(answers, since)
+                                     for code, _ in answer[start:])))]
+    held = {}
+    for number, answer in enumerate(answers):
+        codes = collections.Counter(code for code, _ in answer)
+        unclear = [(code, body[:200]) for code, body in answer
+                   if code not in clear or b"Traceback" in body]
+        if unclear:
+            failures.append(f"player {number}: {len(unclear)} unclear answers, "
+                            f"first {unclear[0]}; all {dict(codes)}")
+        programs = {body for code, body in answer if code == 200}
+        if len(programs) != 1:
+            failures.append(f"player {number}: {len(programs)} different programs")
+        for program in programs:
+            held.setdefault(program, []).append(number)
+    failures += [f"players {numbers} hold one variant" for numbers in held.values()
+                 if len(numbers) > 1]
+    print(f"{side} outage: answers {dict(collections.Counter(c for a in answers for c, _ in a))}")
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    return failures + stored_whole(kit)
+
+
+def refused_write(kit: Kit, admin: Admin) -> list:
+    """An upload folder that refuses writes in the middle of a load: one clear
+    refusal, nothing stored, and the same load works once it takes writes."""
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": "refused write", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    load = {"variants": [fake_variant(n, f"flag{{refused{n}}}") for n in range(1, 4)]}
+    uploads = os.path.join(kit.data, "uploads")
+    before = stored_whole(kit)
+    aside = uploads + ".aside"
+    os.rename(uploads, aside)
+    try:  # a file where the folder was: not even root may write under it
+        with open(uploads, "w", encoding="utf-8"):
+            pass
+        refused = admin.call("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+    finally:
+        os.remove(uploads)
+        os.rename(aside, uploads)
+    failures = []
+    if refused.status_code != 503 or len(refused.text.strip().splitlines()) != 1 \
+            or refused.json().get("success") is not False:
+        failures.append(f"the refused write answered {refused.status_code} {refused.text!r}")
+    if status_of(admin, challenge_id)["variants"]:
+        failures.append("the refused load left variants")
+    after = admin.call("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+    if after.status_code != 200:
+        failures.append(f"the load afterwards answered {after.status_code} {after.text}")
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    return failures + [fault for fault in stored_whole(kit) if fault not in before]
+
+
 def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
     """At an event's size the pool's page and status show a page at a time,
     searched by a name or a variant number, and the figures stay whole."""
@@ -564,8 +698,8 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
     count = PER_PAGE + 10
     admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
         fake_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
-    team_of = {n: admin.api("POST", "/api/v1/teams", json={"name": f"pager{n:02}"})["id"]
-               for n in range(1, count + 1)}
+    team_of = {n: admin.api("POST", "/api/v1/teams", json={
+        "name": f"pager{n:02}", "password": "pw"})["id"] for n in range(1, count + 1)}
     # Handed out and shared as downloads and wrong answers would, at once.
     holder = " ".join(f"WHEN {n} THEN {team}" for n, team in team_of.items())
     kit.sql(f"UPDATE puzzle_pool_variants SET team_id = CASE number {holder} END, "
@@ -573,7 +707,8 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
             f"account_kind = 'team', assigned = CURRENT_TIMESTAMP "
             f"WHERE challenge_id = {challenge_id}",
             "INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
-            "user_id, user_name, variant_number, date, account_kind, submitter_team_id) "
+            f"user_id, user_name, variant_number, {kit.quoted('date')}, account_kind, "
+            "submitter_team_id) "
             "VALUES " + ", ".join(f"({challenge_id}, {team}, 'then', 1, 'then', {n}, "
                                   f"CURRENT_TIMESTAMP, 'team', {team})"
                                   for n, team in list(team_of.items())[:PER_PAGE + 5]))
@@ -605,7 +740,7 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
         ("figures_whole", f"{count} variants, {count} handed out" in admin.call(
             "GET", page).text, True),
         ("links", [f'href="/admin/teams/{team_of[1]}"' in admin.call("GET", page).text,
-                   f"/admin/submissions/incorrect?field=team_id&amp;q={team_of[60]}"
+                   f"/admin/submissions/incorrect?field=team_id&amp;q={team_of[PER_PAGE + 5]}"
                    in admin.call("GET", page).text], [True, True]),
         ("pages_out_of_range", {admin.call("GET", f"{page}?page={number}").status_code
                                 for number in ("-5", "x", str(2**70), "0")}, {200}),
@@ -771,6 +906,10 @@ def main() -> int:
                         racing(servers, admin, challenge_id, variants, "racer", RACING_TEAMS)))
         if second:
             second.stop()
+        results.append(("refused_write_stores_nothing", refused_write(kit, admin)))
+        # Where a database server and Redis run beside CTFd, each crashes once.
+        for side in () if kit.database == "sqlite" else (kit.database, "redis"):
+            results.append((f"{side}_outage_mid_rush", outage_mid_rush(kit, admin, side)))
 
         admin.team_with_members("alpha", ["alice", "albert"])
         admin.team_with_members("beta", ["bob"])

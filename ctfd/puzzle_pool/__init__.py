@@ -647,17 +647,30 @@ def load_variants(challenge_id):
     try:
         uploader = get_uploader()
         for number, flag, name, digest, data in new:
-            locations.append(uploader.upload(io.BytesIO(data), name))
-            db.session.add(PoolFile(location=locations[-1]))
+            # The folder is chosen here, so that a program the storage took
+            # only in part is known, and deleted with the rest.
+            folder = os.urandom(16).hex()
+            locations.append(f"{folder}/{name}")
+            location = uploader.upload(io.BytesIO(data), name, path=folder)
+            if location != locations[-1]:
+                locations.append(location)
+            db.session.add(PoolFile(location=location))
             db.session.add(PoolVariant(challenge_id=challenge_id, number=number, flag=flag,
                                        flag_sha256=flag_digest(flag), file_name=name,
-                                       location=locations[-1], sha256=digest))
+                                       location=location, sha256=digest))
         db.session.commit()
     except IntegrityError:
         db.session.rollback()
         delete_stored(locations)
         return refusal("another load added some of these variants at the same moment; "
                        "nothing was added: load again", 409)
+    except (OSError, OperationalError) as error:
+        db.session.rollback()
+        delete_stored(locations)
+        where = "database" if isinstance(error, OperationalError) else "file storage"
+        return refusal(f"CTFd's {where} refused the programs "
+                       f"({getattr(error, 'strerror', None) or type(error).__name__}); "
+                       "nothing was added: load again when it works", 503)
     except BaseException:
         db.session.rollback()
         delete_stored(locations)
@@ -905,6 +918,25 @@ def admin_variant(challenge_id, number):
     """An admin's look at any variant (to check it, or to hand it out by hand)."""
     variant = PoolVariant.query.filter_by(challenge_id=challenge_id, number=number).first_or_404()
     return serve(variant.location)
+
+
+UNREACHABLE = "The database cannot be reached right now; please try again in a moment."
+
+
+@pool.errorhandler(OperationalError)
+def database_unreachable(error):
+    """While the database is down (restarting, failing over), the pool's
+    routes answer 503 in one line rather than CTFd's error page; the pool of
+    connections drops the broken ones, so service comes back by itself."""
+    with contextlib.suppress(Exception):
+        db.session.rollback()
+    headers = {"Retry-After": "5"}
+    if request.path.startswith(f"/plugins/{TYPE}/admin/api/"):
+        return refusal(UNREACHABLE, 503) + (headers,)
+    try:  # the page's frame reads CTFd's settings, perhaps from the database
+        return render_template("puzzle_pool_message.html", message=UNREACHABLE), 503, headers
+    except Exception:
+        return Response(UNREACHABLE + "\n", 503, headers, mimetype="text/plain")
 
 
 def plain_submission():
