@@ -4,16 +4,19 @@ ordinary challenge file of the same size: figures printed, never asserted.
 
 A CTFd from the kit (../shared/ctfd) on MariaDB and Redis with 4 workers, as
 CTFd's docker-compose runs it (or on PostgreSQL and Redis, or SQLite), on
-127.0.0.1; 200 teams of one player each.
+127.0.0.1; 200 teams of one player each. With --join, a second app server on
+the same database, Redis and upload folder, as events behind a load balancer
+run: every other player is served by it.
 Each player sends 2 requests at the same moment, all players together:
   - the ordinary file, before and after (the baseline);
   - the rush: every team's first download of its own variant;
   - the repeat: the same downloads again.
 It prints the p50 and p95 of each, and their ratios to the baseline.
-Goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x.
+Goal: the rush within 1.2x of the ordinary file at p50 and p95, the repeat
+at 1.0x or better.
 
     python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
-        [--database mariadb|postgres|sqlite] [--plugin DIR]
+        [--database mariadb|postgres|sqlite] [--join] [--plugin DIR]
 """
 
 import argparse
@@ -73,14 +76,21 @@ def main() -> int:
     parser.add_argument("--accounts", type=int, default=200)
     parser.add_argument("--database", choices=("mariadb", "postgres", "sqlite"),
                         default="mariadb")
+    parser.add_argument("--join", action="store_true",
+                        help="a second app server on the same database (not on SQLite)")
     parser.add_argument("--plugin", default=os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool"),
                         help="the plugin's folder (another version, to compare)")
     args = parser.parse_args()
     if not have_kit(args.kit):
         print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")
         return 1
+    if args.join and args.database == "sqlite":
+        print("ctfd_pool_speed: --join needs a database server (mariadb or postgres)")
+        return 1
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
     kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin])
+    second = Kit(args.kit, os.path.join(work, "second"), args.database, WORKERS,
+                 [args.plugin], join=kit.data) if args.join else None
     try:
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, answer_data.SECRET_FOLDER))
@@ -90,6 +100,9 @@ def main() -> int:
                         str(args.accounts), "--out", os.path.join(work, "pool"), "--build",
                         args.build, "--root", tree], check=True, stdout=subprocess.DEVNULL)
         kit.start()
+        if second:
+            second.start()
+        urls = [kit.url] + ([second.url] if second else [])
         loaded = subprocess.run([sys.executable, "-m", "tools.load_pool",
                                  "--url", kit.url, os.path.join(work, "pool", "variants.json")],
                                 env=dict(os.environ, CTFD_TOKEN=kit.token()), check=True,
@@ -111,9 +124,10 @@ def main() -> int:
         players = []
         for number in range(args.accounts):
             admin.team_with_members(f"team{number}", [f"player{number}"])
-            players.append(Player(kit.url, f"player{number}"))
+            players.append(Player(urls[number % len(urls)], f"player{number}"))
         print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
-              f"each program {size} bytes; {args.database}, {WORKERS} workers")
+              f"each program {size} bytes; {args.database}, {len(urls)} app server(s) of "
+              f"{WORKERS} workers")
 
         download = f"/plugins/puzzle_pool/download/{pool_id}"
         rounds = [("ordinary file", timed_round(players, lambda _: file_path)),
@@ -127,8 +141,10 @@ def main() -> int:
         for name, (p50, p95) in figures.items():
             print(f"{name:24} {p50 * 1000:8.1f} {p95 * 1000:8.1f} {p50 / baseline[0]:10.2f} "
                   f"{p95 / baseline[1]:10.2f}")
-        print("goal: the repeat within 1.2x of the ordinary file, the rush within 1.5x")
+        print("goal: the rush within 1.2x of the ordinary file, the repeat 1.0x or better")
     finally:
+        if second:
+            second.stop()  # before the server whose database it uses
         kit.stop()
         shutil.rmtree(work, ignore_errors=True)
     return 0
