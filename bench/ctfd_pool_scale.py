@@ -73,14 +73,7 @@ def hold(kit: Kit, challenge_id: int, teams: int) -> None:
         kit.sql("INSERT INTO teams (name, email, hidden, banned) VALUES " + ", ".join(
             f"('scale{n:05}', 'scale{n:05}@example.com', FALSE, FALSE)" for n in numbers))
     ids = dict(kit.sql("SELECT name, id FROM teams WHERE name LIKE 'scale%'"))
-    for first in range(1, teams + 1, BATCH):
-        holder = " ".join(f"WHEN {n} THEN {ids[f'scale{n:05}']}"
-                          for n in range(first, min(first + BATCH, teams + 1)))
-        kit.sql(f"UPDATE puzzle_pool_variants SET team_id = CASE number {holder} END, "
-                f"account_id = CASE number {holder} END, account_name = 'scale', "
-                f"account_kind = 'team', assigned = CURRENT_TIMESTAMP "
-                f"WHERE challenge_id = {challenge_id} AND number BETWEEN {first} "
-                f"AND {min(first + BATCH, teams + 1) - 1}")
+    kit.hand_out(challenge_id, {n: ids[f"scale{n:05}"] for n in range(1, teams + 1)})
 
 
 def main() -> int:

@@ -25,6 +25,7 @@ FORM_NONCE = re.compile(r'name="nonce"[^>]*value="([^"]+)"')
 # CTFd allows 10 logins in 5 s from one address: players log in from
 # addresses of their own in 127.0.0.0/8.
 LOGINS_PER_ADDRESS = 8
+HAND_OUT_CHUNK = 500
 
 
 def answers(host: str, port: int) -> bool:
@@ -105,6 +106,19 @@ class Kit:
             stderr=subprocess.PIPE,
             check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
         return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
+    def hand_out(self, challenge_id: int, team_of: dict) -> None:
+        """Gives teams variants behind the server's back, as many downloads
+        would ({variant number: team id}), a chunk per statement."""
+        numbers = sorted(team_of)
+        for first in range(0, len(numbers), HAND_OUT_CHUNK):
+            chunk = numbers[first:first + HAND_OUT_CHUNK]
+            holder = " ".join(f"WHEN {n} THEN {team_of[n]}" for n in chunk)
+            self.sql(f"UPDATE puzzle_pool_variants SET team_id = CASE number {holder} END, "
+                     f"account_id = CASE number {holder} END, account_name = 'then', "
+                     f"account_kind = 'team', assigned = CURRENT_TIMESTAMP "
+                     f"WHERE challenge_id = {challenge_id} "
+                     f"AND number IN ({', '.join(map(str, chunk))})")
 
     def crash(self, side: str) -> None:
         """Kills the database server or Redis at once, as a crash would

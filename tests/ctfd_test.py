@@ -701,17 +701,12 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
     team_of = {n: admin.api("POST", "/api/v1/teams", json={
         "name": f"pager{n:02}", "password": "pw"})["id"] for n in range(1, count + 1)}
     # Handed out and shared as downloads and wrong answers would, at once.
-    holder = " ".join(f"WHEN {n} THEN {team}" for n, team in team_of.items())
-    kit.sql(f"UPDATE puzzle_pool_variants SET team_id = CASE number {holder} END, "
-            f"account_id = CASE number {holder} END, account_name = 'then', "
-            f"account_kind = 'team', assigned = CURRENT_TIMESTAMP "
-            f"WHERE challenge_id = {challenge_id}",
-            "INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
+    kit.hand_out(challenge_id, team_of)
+    kit.sql("INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
             f"user_id, user_name, variant_number, {kit.quoted('date')}, account_kind, "
-            "submitter_team_id) "
-            "VALUES " + ", ".join(f"({challenge_id}, {team}, 'then', 1, 'then', {n}, "
-                                  f"CURRENT_TIMESTAMP, 'team', {team})"
-                                  for n, team in list(team_of.items())[:PER_PAGE + 5]))
+            "submitter_team_id) VALUES " + ", ".join(
+                f"({challenge_id}, {team}, 'then', 1, 'then', {n}, CURRENT_TIMESTAMP, 'team', "
+                f"{team})" for n, team in list(team_of.items())[:PER_PAGE + 5]))
     page = f"/admin/puzzle_pool/{challenge_id}"
 
     def numbers(query):

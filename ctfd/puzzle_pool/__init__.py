@@ -60,10 +60,11 @@ from alembic.operations import Operations
 from alembic.script import ScriptDirectory
 from flask import Blueprint, Response, abort, redirect, render_template, request, session, \
     url_for
-from sqlalchemy import and_, case, func, literal, or_, select, text, update
+from sqlalchemy import and_, case, func, literal, not_, or_, select, text, update
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 from sqlalchemy.orm import aliased
 
+from CTFd.constants.assets import Assets
 from CTFd.models import Challenges, Solves, Teams, Users, db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
 from CTFd.plugins.challenges import CHALLENGE_CLASSES, BaseChallenge, ChallengeResponse
@@ -98,10 +99,14 @@ MAX_ZIP_BYTES = 16 * 1024 * 1024
 # the lists beside the figures (waiting, unservable) show at most this many.
 PER_PAGE = 50
 LIST_LIMIT = 50
+CHART_POINTS = 60
 MAX_SEARCH = 128
 FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 # Where CTFd's uploader puts a file: a folder of 32 hex digits and the name.
-LOCATION = re.compile(r"[0-9a-f]{32}/[A-Za-z0-9][A-Za-z0-9._-]*")
+# The same rule for every database's regular expressions (whose case rules
+# differ: CTFd writes lower case, and either stays in the upload folder).
+LOCATION_SQL = "^[0-9a-fA-F]{32}/[A-Za-z0-9][A-Za-z0-9._-]*$"
+LOCATION = re.compile(LOCATION_SQL[1:-1])
 SHA256 = re.compile(r"[0-9a-f]{64}")
 FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
 ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
@@ -414,13 +419,14 @@ def sweep_stored():
 class PoolChallenge(BaseChallenge):
     id = TYPE
     name = "puzzle pool (one variant per team)"
+    # Screens of their own where a pool differs: it takes no flag or file.
     templates = {
-        "create": "/plugins/challenges/assets/create.html",
-        "update": "/plugins/challenges/assets/update.html",
+        "create": ASSETS + "create.html",
+        "update": ASSETS + "update.html",
         "view": ASSETS + "view.html",
     }
     scripts = {
-        "create": "/plugins/challenges/assets/create.js",
+        "create": ASSETS + "create.js",
         "update": "/plugins/challenges/assets/update.js",
         "view": "/plugins/challenges/assets/view.js",
     }
@@ -727,12 +733,14 @@ def pool_counts(challenge_id):
 
 def unservable(challenge_id):
     """Variants whose stored location is not of the plugin's form (a crafted
-    backup): never served, never deleted. The first LIST_LIMIT, and how many."""
-    numbers = [row.number for row in
-               db.session.query(PoolVariant.number, PoolVariant.location)
-               .filter_by(challenge_id=challenge_id).order_by(PoolVariant.number)
-               if not stored(row.location)]
-    return numbers[:LIST_LIMIT], len(numbers)
+    backup): never served, never deleted. The first LIST_LIMIT, and how many,
+    found by the database whatever the pool's size."""
+    rows = (db.session.query(PoolVariant.number)
+            .filter(PoolVariant.challenge_id == challenge_id,
+                    or_(not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
+                        PoolVariant.location.contains("\n"))))
+    return ([row.number for row in rows.order_by(PoolVariant.number).limit(LIST_LIMIT)],
+            rows.count())
 
 
 def waiting_accounts(challenge_id):
@@ -771,6 +779,39 @@ def assignments(challenge_id, page=1, search=""):
              "taken_by": account("user", v.taken_by_user_id, taker_name, v.taken_by_name),
              "assigned": when(v.assigned)}
             for v, team_name, user_name, taker_name in found.items], found
+
+
+def cumulative(column, *criteria):
+    """How many rows have a time up to each of CHART_POINTS moments evenly
+    spread from the first to the last: [[ISO time, count], ...]. Counted by
+    the database, in two queries whatever the number of rows."""
+    first, last = (db.session.query(func.min(column), func.max(column))
+                   .filter(column.isnot(None), *criteria).one())
+    if first is None:
+        return []
+    span = last - first
+    edges = [first + span * step / CHART_POINTS for step in range(1, CHART_POINTS + 1)] \
+        if span else [first]
+    counts = (db.session.query(*[func.sum(case((column <= edge, 1), else_=0))
+                                 for edge in edges]).filter(*criteria).one())
+    return [[edge.isoformat(timespec="seconds") + "Z", int(count or 0)]
+            for edge, count in zip(edges, counts)]
+
+
+def pool_chart(challenge_id):
+    """Variants handed out and shared flags over time, as the pool's page
+    draws them."""
+    return {"handed_out": cumulative(PoolVariant.assigned,
+                                     PoolVariant.challenge_id == challenge_id),
+            "shared": cumulative(SharedFlag.date, SharedFlag.challenge_id == challenge_id)}
+
+
+def chart_library():
+    """The URL of the charting library CTFd's own admin pages load (a module
+    whose file name changes with each CTFd build), or None."""
+    manifest = Assets.manifest(theme="admin") or {}
+    key = next((key for key in manifest if key.startswith("_echarts.common")), None)
+    return Assets.file(key, theme="admin") if key else None
 
 
 def pool_status(challenge_id, page=1, search=""):
@@ -905,6 +946,7 @@ def admin_pool_page(challenge_id):
         return url_for(request.endpoint, challenge_id=challenge_id, **dict(args, **{
             name: number}))
     return render_template("puzzle_pool_pool.html", challenge=challenge,
+                           chart=pool_chart(challenge_id), chart_library=chart_library(),
                            counts=pool_counts(challenge_id),
                            waiting=waiting_accounts(challenge_id),
                            unservable=unservable(challenge_id), search=search,
