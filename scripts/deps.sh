@@ -9,6 +9,7 @@ command_of() {
     case "$1" in
         g++) echo c++ ;;
         g++-mingw-w64-x86-64-posix) echo x86_64-w64-mingw32-g++-posix ;;
+        chromium-driver) echo chromedriver ;;
         python3-* | lib* | googletest | wine64 | time) ;;
         *) echo "$1" ;;
     esac

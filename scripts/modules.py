@@ -23,12 +23,13 @@ MODULES = {
     "pyte": ("python3-pyte", "pyte"),
     "pexpect": ("python3-pexpect", "pexpect"),
     "requests": ("python3-requests", "requests"),
+    "selenium": ("python3-selenium", "selenium"),
 }
 # Who needs what: the organiser's tools (the hand-out, the pool, the solver,
 # loading the pool into CTFd) and the tests.
 GROUPS = {
     "tools": ["yaml", "pefile", "capstone", "requests"],
-    "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests"],
+    "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests", "selenium"],
 }
 
 
