@@ -700,6 +700,7 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
         fake_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
     team_of = {n: admin.api("POST", "/api/v1/teams", json={
         "name": f"pager{n:02}", "password": "pw"})["id"] for n in range(1, count + 1)}
+    shared_before = admin.call("GET", f"{PLUGIN_API}/shared").json()["meta"]["pagination"]
     # Handed out and shared as downloads and wrong answers would, at once.
     kit.hand_out(challenge_id, team_of)
     kit.sql("INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
@@ -731,7 +732,7 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
         ("shared_second", rows("shared=2", "shared"), 5),
         ("shared_search", rows("q=pager12", "shared"), 1),
         ("shared_api_pages", admin.call("GET", f"{PLUGIN_API}/shared?page=2").json()["meta"]
-         ["pagination"]["total"], PER_PAGE + 5),
+         ["pagination"]["total"], shared_before["total"] + PER_PAGE + 5),
         ("figures_whole", f"{count} variants, {count} handed out" in admin.call(
             "GET", page).text, True),
         ("links", [f'href="/admin/teams/{team_of[1]}"' in admin.call("GET", page).text,

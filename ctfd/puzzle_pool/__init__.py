@@ -435,11 +435,12 @@ class PoolChallenge(BaseChallenge):
 
     @classmethod
     def delete(cls, challenge):
+        """The pool's rows go in CTFd's own commit, then the programs they
+        named (never before the rows are gone)."""
         for model in (PoolVariant, SharedFlag, PoolWaiting):
             model.query.filter_by(challenge_id=challenge.id).delete()
-        db.session.commit()
-        sweep_stored()
         super().delete(challenge)
+        sweep_stored()
 
     @classmethod
     def attempt(cls, challenge, request):
