@@ -9,7 +9,8 @@ them (written into the database: a download each would only measure the
 downloads). It prints:
   - the load's time, batch by batch;
   - the time of the pool's status API, of its admin page (a page of rows,
-    searched and not), and of CTFd's own admin teams page beside it;
+    searched and not) and the chart it fetches, and of CTFd's own admin
+    teams page beside it;
   - the workers' memory after the start, after the load, and after every
     request above has been made many times: flat when nothing a request
     keeps grows with the pool.
@@ -118,7 +119,9 @@ def main() -> int:
                    ("status API, last page", timed(
                        admin, f"{PLUGIN_API}/{challenge_id}?page={args.teams // 50}")),
                    ("pool's admin page", timed(admin, page)),
-                   ("pool's admin page, searched", timed(admin, f"{page}?q=scale04321")),
+                   ("pool's admin page, searched", timed(admin, f"{page}?q=scale00321")),
+                   ("its chart (fetched by the page)",
+                    timed(admin, f"{PLUGIN_API}/{challenge_id}/chart")),
                    ("all pools' admin page", timed(admin, "/admin/puzzle_pool")),
                    ("CTFd's admin teams page", timed(admin, "/admin/teams"))]
         memory.append(("after the requests", workers_memory(kit)))

@@ -740,8 +740,8 @@ def unservable(challenge_id):
             .filter(PoolVariant.challenge_id == challenge_id,
                     or_(not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
                         PoolVariant.location.contains("\n"))))
-    return ([row.number for row in rows.order_by(PoolVariant.number).limit(LIST_LIMIT)],
-            rows.count())
+    first = [row.number for row in rows.order_by(PoolVariant.number).limit(LIST_LIMIT)]
+    return first, len(first) if len(first) < LIST_LIMIT else rows.count()
 
 
 def waiting_accounts(challenge_id):
@@ -757,10 +757,21 @@ def waiting_accounts(challenge_id):
             for w, team_name, user_name in rows]
 
 
-def assignments(challenge_id, page=1, search=""):
+def paged(query, page, total=None):
+    """A page of a query's rows, as CTFd's admin lists page them; the rows
+    are counted unless their number is known already."""
+    found = query.paginate(page=page, per_page=PER_PAGE, error_out=False,
+                           count=total is None)
+    if total is not None:
+        found.total = total
+    return found
+
+
+def assignments(challenge_id, page=1, search="", assigned=None):
     """A page of the variants handed out, by number; with a search, those
     whose holder or taker has a name (now or then) that contains it, or
-    whose number it is. Returns the rows and the page."""
+    whose number it is. Returns the rows and the page. Without a search the
+    number of rows is `assigned`, where the caller knows it."""
     team, user, taker = aliased(Teams), aliased(Users), aliased(Users)
     query = (db.session.query(PoolVariant, team.name, user.name, taker.name)
              .outerjoin(team, team.id == PoolVariant.team_id)
@@ -773,7 +784,7 @@ def assignments(challenge_id, page=1, search=""):
         query = query.filter(matching(search, team.name, user.name, taker.name,
                                       PoolVariant.account_name, PoolVariant.taken_by_name,
                                       number=PoolVariant.number))
-    found = query.paginate(page=page, per_page=PER_PAGE, error_out=False)
+    found = paged(query, page, None if search else assigned)
     return [{"variant": v.number,
              "account": holder_of(v.account_kind, v.team_id, team_name, v.user_id, user_name,
                                   v.account_name),
@@ -818,9 +829,10 @@ def chart_library():
 def pool_status(challenge_id, page=1, search=""):
     """The pool's figures and alerts, and a page of its assignments: the
     same size whatever the pool's."""
-    rows, found = assignments(challenge_id, page, search)
+    counts = pool_counts(challenge_id)
+    rows, found = assignments(challenge_id, page, search, counts["assigned"])
     blocked, blocked_count = unservable(challenge_id)
-    return dict(pool_counts(challenge_id), waiting=waiting_accounts(challenge_id),
+    return dict(counts, waiting=waiting_accounts(challenge_id),
                 unservable=blocked, unservable_count=blocked_count, assignments=rows,
                 search=search, pagination=pagination(found))
 
@@ -844,7 +856,7 @@ def shared_records(challenge_id=None, page=None, search=""):
             search, team.name, user.name, owner_team.name, owner_user.name,
             SharedFlag.account_name, SharedFlag.user_name, SharedFlag.owner_name,
             number=SharedFlag.variant_number))
-    found = query.paginate(page=page, per_page=PER_PAGE, error_out=False) if page else None
+    found = paged(query, page) if page else None
     records = [{"date": when(r.date), "challenge_id": r.challenge_id,
                 "submitted_by": holder_of(r.account_kind, r.submitter_team_id, team_name,
                                           r.submitter_user_id, user_name, r.account_name),
@@ -899,6 +911,16 @@ def status(challenge_id):
     return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
 
 
+@pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}/chart")
+@admins_only
+def chart(challenge_id):
+    """Variants handed out and shared flags over time, which the pool's page
+    draws once it has loaded."""
+    if pool_challenge(challenge_id) is None:
+        return not_a_pool(challenge_id)
+    return {"success": True, "data": pool_chart(challenge_id)}
+
+
 @pool.route(f"/plugins/{TYPE}/admin/api/shared")
 @admins_only
 def shared_json():
@@ -939,7 +961,8 @@ def admin_pool_page(challenge_id):
     if challenge is None:
         abort(404)
     search = search_asked()
-    rows, handed_out = assignments(challenge_id, page_asked(), search)
+    counts = pool_counts(challenge_id)
+    rows, handed_out = assignments(challenge_id, page_asked(), search, counts["assigned"])
     records, shared = shared_records(challenge_id, page_asked("shared"), search)
     args = {key: value for key, value in request.args.items() if key not in ("page", "shared")}
 
@@ -947,8 +970,7 @@ def admin_pool_page(challenge_id):
         return url_for(request.endpoint, challenge_id=challenge_id, **dict(args, **{
             name: number}))
     return render_template("puzzle_pool_pool.html", challenge=challenge,
-                           chart=pool_chart(challenge_id), chart_library=chart_library(),
-                           counts=pool_counts(challenge_id),
+                           chart_library=chart_library(), counts=counts,
                            waiting=waiting_accounts(challenge_id),
                            unservable=unservable(challenge_id), search=search,
                            assignments=rows, handed_out=handed_out, shared=records,
