@@ -35,7 +35,7 @@ from tests.ctfd_kit import Admin, Kit, have_kit
 WORKERS = 4
 BATCH = 500  # variants in one load, as tools.load_pool sends them
 ROUNDS = 40  # timed requests of each kind
-PLUGIN_API = "/plugins/puzzle_pool/admin/api"
+PLUGIN_API = "/admin/puzzle_pool/api"
 
 
 def made_up_variant(number: int, size: int) -> dict:

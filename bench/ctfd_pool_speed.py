@@ -32,6 +32,7 @@ import time
 
 from check import answer_data
 from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests
+from tools import pool
 
 WORKERS = 4
 REQUESTS_EACH = 2
@@ -103,6 +104,7 @@ def main() -> int:
         if second:
             second.start()
         urls = [kit.url] + ([second.url] if second else [])
+        kit.ctfcli("challenge", "install", os.path.join(work, "pool", pool.CHALLENGE))
         loaded = subprocess.run([sys.executable, "-m", "tools.load_pool",
                                  "--url", kit.url, os.path.join(work, "pool", "variants.json")],
                                 env=dict(os.environ, CTFD_TOKEN=kit.token()), check=True,

@@ -13,6 +13,8 @@ import json
 import os
 from typing import NamedTuple
 
+from scripts.cli import Refused, read_text  # Refused: an answer file that cannot be used
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_FILE = os.path.join("check", "answer.json")
 # Git ignores the secret folder: whatever an organiser keeps there stays out
@@ -40,10 +42,6 @@ WORD_BYTES = [byte for byte in range(1, 256) if byte not in WHITE_SPACE]
 # second word can be accepted: from here up a modulus suits any flag.
 SMALLEST_SAFE_MODULUS = 256 - FLAG_BYTES[0]
 MODULI = range(1, 256)  # from 256 up, nothing is reduced: no modulus at all
-
-
-class BadAnswer(Exception):
-    """An answer file that cannot be used; the message names the file."""
 
 
 class Answer(NamedTuple):
@@ -111,37 +109,29 @@ def parse(text: str, path: str) -> Answer:
     try:
         data = json.loads(text)
     except ValueError as error:
-        raise BadAnswer(f"{path}: not valid JSON ({error})") from None
+        raise Refused(f"{path}: not valid JSON ({error})") from None
     if not isinstance(data, dict) or sorted(data) != sorted(FIELDS):
-        raise BadAnswer(f"{path}: expected exactly the fields {', '.join(FIELDS)}")
+        raise Refused(f"{path}: expected exactly the fields {', '.join(FIELDS)}")
     flag, key, modulus, cipher = (data[field] for field in FIELDS)
     if not isinstance(flag, str) or not is_flag_text(flag):
-        raise BadAnswer(f"{path}: the flag is not {flag_rule()}")
+        raise Refused(f"{path}: the flag is not {flag_rule()}")
     if not isinstance(key, str) or not is_key(key):
-        raise BadAnswer(f"{path}: the key is not {KEY_LENGTH} ASCII letters")
+        raise Refused(f"{path}: the key is not {KEY_LENGTH} ASCII letters")
     if not isinstance(modulus, int) or isinstance(modulus, bool) or modulus not in MODULI:
-        raise BadAnswer(f"{path}: the modulus is not a whole number from {MODULI[0]} to "
+        raise Refused(f"{path}: the modulus is not a whole number from {MODULI[0]} to "
                         f"{MODULI[-1]}")
     try:
         cipher_bytes = bytes.fromhex(cipher) if isinstance(cipher, str) else None
     except ValueError:
         cipher_bytes = None
     if not cipher_bytes or 0 in cipher_bytes:
-        raise BadAnswer(f"{path}: the cipher is not hex bytes without a zero")
+        raise Refused(f"{path}: the cipher is not hex bytes without a zero")
     answer = Answer(flag, key.encode("ascii"), modulus, cipher_bytes)
     if encipher(flag.encode("ascii"), answer.key, modulus) != cipher_bytes:
-        raise BadAnswer(f"{path}: the cipher is not the flag's encipherment; "
+        raise Refused(f"{path}: the cipher is not the flag's encipherment; "
                         "write answers with python3 -m tools.reflag")
     return answer
 
 
 def load(path: str) -> Answer:
-    try:
-        with open(path, encoding="utf-8") as f:
-            return parse(f.read(), path)
-    except FileNotFoundError:
-        raise BadAnswer(f"{path}: no such file") from None
-    except UnicodeDecodeError:
-        raise BadAnswer(f"{path}: not UTF-8") from None
-    except OSError as error:
-        raise BadAnswer(f"{path}: cannot be read ({error.strerror})") from None
+    return parse(read_text(path, "an answer file"), path)

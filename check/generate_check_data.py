@@ -94,7 +94,7 @@ def main() -> int:
         }
         for name, data in outputs.items():
             cli.write_if_changed(os.path.join(args.out, name), data)
-    except answer_data.BadAnswer as error:
+    except cli.Refused as error:
         print(error, file=sys.stderr)
         return 1
     except OSError as error:

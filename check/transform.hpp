@@ -5,7 +5,7 @@
 // Its shape is read: tools/solve_handout.py solves a hand-out as a player
 // would, by finding the loop that reads the key table a letter at a time and
 // the modulus as an immediate of that loop. A change of shape can leave it
-// unable to; the hand-out is still made, and it says so.
+// unable to; the hand-out's test (tests/handout_test.py) then fails.
 #pragma once
 
 #include <cstddef>

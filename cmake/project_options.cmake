@@ -29,23 +29,12 @@ function(puzzle_add_checked_flags kind target)
   endforeach()
 endfunction()
 
-if(MSVC)
-  # Not built here (no MSVC on the project's machines): kept small, so that
-  # nothing in the build stops it. Warnings, standard conformance, UTF-8
-  # sources, control-flow guard, reproducible output, and the C runtime linked
-  # in so that the .exe stands alone.
-  target_compile_options(puzzle_options INTERFACE /W4 /permissive- /utf-8 /guard:cf /Brepro
-    $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:/WX>)
-  target_link_options(puzzle_options INTERFACE /GUARD:CF /Brepro /DYNAMICBASE /HIGHENTROPYVA
-    /NXCOMPAT)
-  set(CMAKE_MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
-  return()
-endif()
-
-# GCC and Clang alike, MinGW-w64 included. Debug builds (dev, sanitize) also
-# check every standard-library bound.
+# GCC and Clang alike, MinGW-w64 included (the only compilers the project
+# builds with; warnings are errors where a preset sets
+# CMAKE_COMPILE_WARNING_AS_ERROR). Debug builds (dev, sanitize) also check
+# every standard-library bound.
 target_compile_options(puzzle_options INTERFACE -Wall -Wextra -Wpedantic
-  $<$<BOOL:${PUZZLE_WARNINGS_AS_ERRORS}>:-Werror> $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>)
+  $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>)
 # No build folder may reach a binary: two builds of a commit are identical.
 check_cxx_compiler_flag(-ffile-prefix-map=/old=/new PUZZLE_HAVE_FILE_PREFIX_MAP)
 if(PUZZLE_HAVE_FILE_PREFIX_MAP)

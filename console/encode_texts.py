@@ -90,7 +90,7 @@ def main() -> int:
     args = parser.parse_args()
     try:
         contents = header(texts_data.load(args.input))
-    except texts_data.BadTexts as error:
+    except cli.Refused as error:
         print(error, file=sys.stderr)
         return 1
     try:

@@ -25,6 +25,29 @@ class Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
+def read_bytes(path: str, what: str = "a file", missing: str = "no such file") -> bytes:
+    """A file's bytes; where it cannot be read, Refused naming the file and
+    why (`what` it should be, where it is a folder; `missing` where there is
+    none)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        raise Refused(f"{path}: {missing}") from None
+    except IsADirectoryError:
+        raise Refused(f"{path}: a folder, not {what}") from None
+    except OSError as error:
+        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+
+
+def read_text(path: str, what: str = "a file", missing: str = "no such file") -> str:
+    """A UTF-8 file's text, refused as read_bytes refuses, or as not UTF-8."""
+    try:
+        return read_bytes(path, what, missing).decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused(f"{path}: not UTF-8") from None
+
+
 def refuse(program: str, message: str, status: int = 1):
     """Ends a script with one line on stderr."""
     print(f"{program}: {message}", file=sys.stderr)

@@ -20,8 +20,10 @@ import shutil
 import stat
 import sys
 
+from scripts import cli
 from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, report_refusals, run, write
-from tests.support import answer_data, load_answer, tool
+from tests.support import answer_data, load_answer, plugin_constant, tool
+from tools import load_pool
 from tools import make_pool, pool
 
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
@@ -130,7 +132,7 @@ def load_pool_refusals(work: str) -> list:
              write(os.path.join(case, "empty"), b"")], None), "no admin token"),
         Refusal("load_pool_token_file_missing", lambda case: (
             [manifest, "--url", "http://127.0.0.1:9", "--token-file", case + "/absent"],
-            "absent"), "cannot be read"),
+            "absent"), "no such file"),
         Refusal("load_pool_manifest_missing", lambda case: (
             [case + "/absent.json"] + server, "absent.json"), "no such file"),
         Refusal("load_pool_manifest_not_json", lambda case: (
@@ -197,7 +199,7 @@ def written_failures(answer_path: str, work: str) -> list:
         try:
             if load_answer(path).flag != flag:
                 failures.append(f"{name}: holds another flag")
-        except answer_data.BadAnswer as error:
+        except cli.Refused as error:
             failures.append(f"{name}: the build would refuse it: {error}")
     return failures
 
@@ -217,6 +219,14 @@ def pool_swap_failures(work: str) -> list:
     left = sorted(os.listdir(work))
     return [] if left == ["pool"] and os.listdir(out) == [pool.MANIFEST] else \
         [f"replace_folder: after its failure the folder holds {left}"]
+
+
+def plugin_names_failures() -> list:
+    """load_pool makes challenges of the plugin's type and loads them at the
+    plugin's route: the two are written apart (the tool cannot import CTFd)."""
+    return [f"load_pool's {name} is {getattr(load_pool, name)!r}, the plugin's "
+            f"{plugin_constant(name)!r}" for name in ("TYPE", "LOAD_ROUTE")
+            if getattr(load_pool, name) != plugin_constant(name)]
 
 
 def main() -> int:
@@ -239,6 +249,7 @@ def main() -> int:
     failures += written_failures(args.answer, os.path.join(args.work, "written"))
     failures += without_modules_failures()
     failures += pool_swap_failures(os.path.join(args.work, "swap"))
+    failures += plugin_names_failures()
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:

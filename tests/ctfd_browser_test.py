@@ -44,7 +44,7 @@ SKIPPED = 77
 WAIT_S = 30
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-PLUGIN_API = "/plugins/puzzle_pool/admin/api"
+PLUGIN_API = "/admin/puzzle_pool/api"
 POOL = "Your own puzzle"
 FILE_NAME = "puzzle.zip"
 # Teams handed a variant behind the server's back, so that the admin's lists

@@ -107,6 +107,22 @@ class Kit:
             check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
         return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
 
+    def ctfcli(self, *arguments: str, token: str = "") -> str:
+        """Runs the kit's ctfcli on this server (with the admin's token, or
+        another), from a project folder of its own; its output."""
+        project = os.path.join(self.data, "ctfcli")
+        os.makedirs(os.path.join(project, ".ctf"), exist_ok=True)
+        with open(os.path.join(project, ".ctf", "config"), "w", encoding="utf-8") as f:
+            f.write("[config]\n\n[challenges]\n")  # the server comes from the environment
+        result = subprocess.run(
+            [os.path.join(self.kit, "ctf"), *arguments], cwd=project, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_S, check=False,
+            env=dict(os.environ, CTFCLI_URL=self.url, CTFCLI_ACCESS_TOKEN=token or self.token(),
+                     XDG_DATA_HOME=os.path.join(project, "data")))
+        if result.returncode != 0 or "Failed" in result.stdout:
+            raise AssertionError(f"ctf {' '.join(arguments)}: {result.stdout}")
+        return result.stdout
+
     def hand_out(self, challenge_id: int, team_of: dict) -> None:
         """Gives teams variants behind the server's back, as many downloads
         would ({variant number: team id}), a chunk per statement."""

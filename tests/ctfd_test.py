@@ -34,7 +34,6 @@ provide.
 """
 
 import argparse
-import ast
 import base64
 import collections
 import csv
@@ -53,8 +52,8 @@ import traceback
 import zipfile
 
 from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for
-from tests.support import report, tool
-from tools import handout, pool
+from tests.support import plugin_constant, report, tool
+from tools import challenge, handout, pool
 
 SKIPPED = 77
 TIMEOUT_S = 120
@@ -62,21 +61,6 @@ WORKERS = 4
 RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
 STORY_TEAMS = ("alpha", "beta", "gamma")
-PLUGIN_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                             "ctfd", "puzzle_pool", "__init__.py")
-
-
-def plugin_constant(name: str):
-    """A constant of the plugin, read from its source (the plugin imports
-    CTFd, which the test does not)."""
-    with open(PLUGIN_SOURCE, encoding="utf-8") as f:
-        tree = ast.parse(f.read())
-    for node in tree.body:
-        if isinstance(node, ast.Assign) and [getattr(t, "id", "") for t in node.targets] == [name]:
-            return ast.literal_eval(node.value)
-    raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
-
-
 LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 PER_PAGE = plugin_constant("PER_PAGE")
 # The racers, the story's teams, the team that types capitals, the deleted
@@ -87,7 +71,7 @@ FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 2 + LEFT_TEAMS_LIMIT + 1
 LARGER_POOL = FIRST_POOL + 5
 TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants",
           "puzzle_pool_files")
-PLUGIN_API = "/plugins/puzzle_pool/admin/api"
+PLUGIN_API = "/admin/puzzle_pool/api"
 
 
 def make_pool(args, root: str, out: str, count: int) -> dict:
@@ -99,6 +83,9 @@ def make_pool(args, root: str, out: str, count: int) -> dict:
 
 
 def load_pool(args, kit: Kit, folder: str, token: str = "") -> int:
+    """The pool's challenge made by ctfcli (where it is not there yet), then
+    its variants loaded."""
+    kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE), token=token)
     result = subprocess.run(tool("load_pool") + ["--url", kit.url,
                              os.path.join(folder, pool.MANIFEST)],
                             env=dict(os.environ, CTFD_TOKEN=token or kit.token()),
@@ -689,6 +676,28 @@ def refused_write(kit: Kit, admin: Admin) -> list:
     return failures + [fault for fault in stored_whole(kit) if fault not in before]
 
 
+def ctfcli_owns_the_challenge(kit: Kit, admin: Admin, challenge_id: int, folder: str) -> list:
+    """The organiser edits the pool's challenge.yml and ctfcli's sync brings
+    the edit to CTFd; the challenge stays a pool with its variants."""
+    fields = challenge.read(os.path.join(folder, pool.CHALLENGE))
+    edited = os.path.join(folder, "edited", pool.CHALLENGE)
+    os.makedirs(os.path.dirname(edited), exist_ok=True)
+    with open(edited, "wb") as f:
+        f.write(challenge.dump(dict(fields, description="Edited after the load.", state="visible",
+                                    tags=["edited"])))
+    before = status_of(admin, challenge_id)["variants"]
+    kit.ctfcli("challenge", "sync", edited)
+    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
+    tags = [tag["value"] for tag in admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
+    failures = []
+    if (found["description"], found["type"], tags) != ("Edited after the load.", "puzzle_pool",
+                                                      ["edited"]):
+        failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
+    if status_of(admin, challenge_id)["variants"] != before:
+        failures.append("the sync changed the pool's variants")
+    return failures
+
+
 def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
     """At an event's size the pool's page and status show a page at a time,
     searched by a name or a variant number, and the figures stay whole."""
@@ -897,7 +906,8 @@ def main() -> int:
             return report(results)
         admin = Admin(kit)
         challenge_id = load_pool(args, kit, os.path.join(args.work, "pool"))
-        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
+        results.append(("ctfcli_owns_the_challenge", ctfcli_owns_the_challenge(
+            kit, admin, challenge_id, os.path.join(args.work, "pool"))))
         results.append(("racing_downloads",
                         racing(servers, admin, challenge_id, variants, "racer", RACING_TEAMS)))
         if second:

@@ -7,10 +7,10 @@ the program under Wine and gives the flag's form; challenge.yml loads as YAML
 with every field of the organiser's challenge file as written, and the flag
 and the archive filled in; and the flag solved from the archive alone (and
 confirmed under Wine) is the flag in the answer file. (What make_handout.py
-refuses to zip is tests/tools_test.py's.)
+refuses to zip is tests/handout_tools_test.py's.)
 
     python3 -m tests.handout_test --work DIR --answer ANSWER_JSON --challenge tools/challenge.yml
-        --program PUZZLE.EXE --solver SOLVE_HANDOUT.PY -- MAKE_HANDOUT_COMMAND...
+        --program PUZZLE.EXE -- MAKE_HANDOUT_COMMAND...
 """
 
 import argparse
@@ -24,7 +24,7 @@ import zipfile
 from scripts.modules import need
 from tests.support import load_answer, tool
 from tools.challenge import REQUIRED_FIELDS
-from tools.handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND, flag_form
+from tools.handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND
 
 yaml = need("yaml")
 
@@ -54,9 +54,18 @@ def check_archive(path: str, program: bytes, flag: str) -> list:
                 failures.append(f"{entry.filename} unpacks with mode {mode:o}")
     if shipped != program:
         failures.append(f"the zipped {PROGRAM} is not the program that the tests ran")
-    for needed in (WINE_COMMAND, f"form {flag_form(flag)}"):
+    # The form players are told, written out here: a flag like name{...}
+    # shows its wrapper with the inside hidden, any other flag its length.
+    opening = flag.find("{")
+    if opening > 0 and flag.endswith("}"):
+        form, hidden = flag[:opening + 1] + "...}", flag[opening + 1:-1]
+    else:
+        form, hidden = f"a word of {len(flag)} characters", flag
+    for needed in (WINE_COMMAND, f"form {form}"):
         if needed not in note:
             failures.append(f"the player's note does not say {needed!r}")
+    if hidden in note:
+        failures.append("the player's note gives the flag away")
     return failures
 
 

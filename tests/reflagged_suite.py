@@ -63,7 +63,7 @@ def main() -> int:
               tool("reflag") + ["--solution", flag, "--key", KEY, "--modulus", MODULUS,
                "--root", tree])
           and run("configure", ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
-                                "-DPUZZLE_WARNINGS_AS_ERRORS=ON"] + args.cmake_arguments)
+                                "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"] + args.cmake_arguments)
           and run("build", ["cmake", "--build", build, "--parallel", "2", "--target"] + TARGETS)
           and run("tests", ["ctest", "--test-dir", build, "--label-regex", "^answer$",
                             "--parallel", "2", "--output-on-failure", "--no-tests=error"]))

@@ -1,6 +1,8 @@
 """What the Python tests share: the puzzle's data as the build and the
 tools read it, and reporting results. (terminal.py has the pseudo-terminal.)"""
 
+import ast
+import os
 import sys
 
 from check import answer_data
@@ -8,6 +10,20 @@ from console import texts_data
 
 load_answer = answer_data.load
 load_texts = texts_data.load
+
+
+PLUGIN_SOURCE = os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool", "__init__.py")
+
+
+def plugin_constant(name: str):
+    """A constant of the CTFd plugin, read from its source (the plugin
+    imports CTFd, which the tests do not)."""
+    with open(PLUGIN_SOURCE, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and [getattr(t, "id", "") for t in node.targets] == [name]:
+            return ast.literal_eval(node.value)
+    raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
 
 
 def report(results) -> int:

@@ -17,17 +17,7 @@ REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "
 def read(path: str) -> dict:
     """The organiser's challenge: a mapping with every required field, its
     value a whole number. Raises cli.Refused naming the file."""
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
-    except FileNotFoundError:
-        raise cli.Refused(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise cli.Refused(f"{path}: a folder, not the challenge file") from None
-    except OSError as error:
-        raise cli.Refused(f"{path}: cannot be read ({error.strerror})") from None
-    except UnicodeDecodeError:
-        raise cli.Refused(f"{path}: not UTF-8") from None
+    text = cli.read_text(path, "the challenge file")
     try:
         challenge = yaml.safe_load(text)
     except yaml.YAMLError as error:

@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
-"""Loads a pool of variants (tools.make_pool) into a CTFd server that runs the
-puzzle_pool plugin, in one command:
+"""Loads a pool of variants (tools.make_pool) into its challenge in a CTFd
+server that runs the puzzle_pool plugin:
 
+    ctf challenge install DIR/challenge.yml       # ctfcli makes the challenge
     CTFD_TOKEN=... python3 -m tools.load_pool --url https://ctf.example.org DIR/variants.json
 
+ctfcli owns the challenge (its fields, tags, hints, later edits with `ctf
+challenge sync`); this tool only loads the variants into the challenge that
+DIR/challenge.yml (or --challenge) names, which must be of the pool's type.
 The admin's API token comes from the environment (CTFD_TOKEN) or a file
-(--token-file), never from the command line, where other users of the machine
-could read it. The challenge is the one in tools/challenge.yml (or
---challenge), of the pool's type: it is made the first time, hidden as the
-file says, and found again by its name afterwards. Variants already loaded
-are kept with their assignments, so a larger pool made later with the same
-secret adds only the new ones. Every variant is served under one file name
-(the hand-out's, or the first of the challenge's `files`), so that no
+(--token-file), never from the command line, where other users of the
+machine could read it. Variants already loaded are kept with their
+assignments, so a larger pool made later with the same secret adds only the
+new ones. Every variant is served under the hand-out's file name, so that no
 download tells which variant it is.
 """
 
@@ -23,42 +24,25 @@ import sys
 from scripts import cli
 from scripts.modules import need
 from tools import challenge, handout, pool
+from tools.pool import LOAD_ROUTE, TYPE
 
 requests = need("requests")
 
-TYPE = "puzzle_pool"
 TOKEN_VARIABLE = "CTFD_TOKEN"
 BATCH = 50
 TIMEOUT_S = 60
-# The challenge's own fields that CTFd takes from the file.
-FIELDS = ("name", "category", "description", "attribution", "value", "state",
-          "connection_info", "max_attempts")
 
 
-Refused = cli.Refused
 
 
 def read_token(path: str) -> str:
     if path:
-        try:
-            with open(path, encoding="utf-8") as f:
-                token = f.read().strip()
-        except OSError as error:
-            raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+        token = cli.read_text(path, "a token file").strip()
     else:
         token = os.environ.get(TOKEN_VARIABLE, "").strip()
     if not token:
-        raise Refused(f"no admin token: set {TOKEN_VARIABLE} or give --token-file")
+        raise cli.Refused(f"no admin token: set {TOKEN_VARIABLE} or give --token-file")
     return token
-
-
-def download_name(fields: dict) -> str:
-    """The one name every team's download has: the first file the challenge
-    names, or the hand-out's. A name of its own would tell variants apart."""
-    files = fields.get("files")
-    if isinstance(files, list) and files and isinstance(files[0], str):
-        return os.path.basename(files[0])
-    return handout.ARCHIVE
 
 
 def read_pool(manifest_path: str, name: str) -> list:
@@ -67,19 +51,12 @@ def read_pool(manifest_path: str, name: str) -> list:
     folder = os.path.dirname(os.path.abspath(manifest_path))
     variants = []
     for entry in pool.read_manifest(manifest_path)["variants"]:
-        path = os.path.join(folder, entry["file"])
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            raise Refused(f"{path}: no such file") from None
-        except OSError as error:
-            raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+        data = cli.read_bytes(os.path.join(folder, entry["file"]), "a variant's zip")
         if hashlib.sha256(data).hexdigest() != entry["sha256"]:
-            raise Refused(f"{entry['file']}: does not match its sha256 in {manifest_path}")
+            raise cli.Refused(f"{entry['file']}: does not match its sha256 in {manifest_path}")
         variants.append(dict(entry, file=name, zip=base64.b64encode(data).decode("ascii")))
     if not variants:
-        raise Refused(f"{manifest_path}: holds no variant")
+        raise cli.Refused(f"{manifest_path}: holds no variant")
     return variants
 
 
@@ -96,35 +73,33 @@ class Server:
             response = self.session.request(method, self.url + path, json=body,
                                             timeout=TIMEOUT_S)
         except requests.RequestException as error:
-            raise Refused(f"{self.url}: no answer ({type(error).__name__})") from None
+            raise cli.Refused(f"{self.url}: no answer ({type(error).__name__})") from None
         if response.status_code in (401, 403):
-            raise Refused(f"{self.url}: the token was refused (an admin's API token is needed)")
-        if response.status_code == 404 and path.startswith("/plugins/"):
-            raise Refused(f"{self.url}: the {TYPE} plugin is not installed in this CTFd")
+            raise cli.Refused(f"{self.url}: the token was refused (an admin's API token is needed)")
+        if response.status_code == 404 and path.startswith(f"/admin/{TYPE}/"):
+            raise cli.Refused(f"{self.url}: the {TYPE} plugin is not installed in this CTFd")
         try:
             answer = response.json()
         except ValueError:
-            raise Refused(f"{self.url}{path}: answered {response.status_code}, not JSON") \
+            raise cli.Refused(f"{self.url}{path}: answered {response.status_code}, not JSON") \
                 from None
         if not response.ok or not answer.get("success"):
             why = answer.get("errors") or answer.get("message") or response.status_code
-            raise Refused(f"{self.url}{path}: refused: {why}")
+            raise cli.Refused(f"{self.url}{path}: refused: {why}")
         return answer["data"]
 
 
-def find_or_make_challenge(server: Server, wanted: dict) -> tuple:
+def find_challenge(server: Server, name: str, path: str) -> int:
+    """The id of the pool's challenge, which ctfcli has made."""
     for found in server.call("GET", "/api/v1/challenges?view=admin"):
-        if found["name"] == wanted["name"]:
+        if found["name"] == name:
             # The list names the type for people; the challenge itself has its id.
             if server.call("GET", f"/api/v1/challenges/{found['id']}")["type"] != TYPE:
-                raise Refused(f"a challenge named {wanted['name']!r} exists with another "
-                              f"type than {TYPE}; rename one of them")
-            return found["id"], False
-    fields = {field: wanted[field] for field in FIELDS if wanted.get(field) is not None}
-    made = server.call("POST", "/api/v1/challenges", dict(fields, type=TYPE))
-    for tag in wanted.get("tags") or []:
-        server.call("POST", "/api/v1/tags", {"challenge": made["id"], "value": str(tag)})
-    return made["id"], True
+                raise cli.Refused(f"a challenge named {name!r} exists with another type than "
+                                  f"{TYPE}; install {path} under another name")
+            return found["id"]
+    raise cli.Refused(f"{server.url}: no challenge named {name!r}; make it first: "
+                      f"ctf challenge install {path}")
 
 
 def main() -> int:
@@ -132,24 +107,29 @@ def main() -> int:
     parser.add_argument("manifest")
     parser.add_argument("--url", required=True)
     parser.add_argument("--token-file", default="")
-    parser.add_argument("--challenge", default=challenge.FILE)
+    parser.add_argument("--challenge", default="",
+                        help=f"the pool's challenge file (default: {pool.CHALLENGE} beside the "
+                        "manifest)")
     args = parser.parse_args()
+    path = args.challenge or os.path.join(os.path.dirname(os.path.abspath(args.manifest)),
+                                          pool.CHALLENGE)
     try:
         token = read_token(args.token_file)
-        fields = challenge.read(args.challenge)
-        variants = read_pool(args.manifest, download_name(fields))
+        fields = challenge.read(path)
+        if fields["type"] != TYPE:
+            raise cli.Refused(f"{path}: of type {fields['type']!r}, not a pool's ({TYPE}); "
+                              "use the challenge.yml that make_pool wrote")
+        variants = read_pool(args.manifest, handout.ARCHIVE)
         server = Server(args.url, token)
-        challenge_id, made = find_or_make_challenge(server, fields)
-        added = kept = 0
-        total = 0
+        challenge_id = find_challenge(server, fields["name"], path)
+        added = kept = total = 0
         for start in range(0, len(variants), BATCH):
-            loaded = server.call("POST", f"/plugins/{TYPE}/admin/api/{challenge_id}/variants",
+            loaded = server.call("POST", LOAD_ROUTE.format(challenge_id=challenge_id),
                                  {"variants": variants[start:start + BATCH]})
             added, kept, total = added + loaded["added"], kept + loaded["kept"], loaded["total"]
-    except Refused as refusal:
+    except cli.Refused as refusal:
         cli.refuse(parser.prog, str(refusal))
-    print(f"challenge {challenge_id} ({fields['name']!r}, "
-          f"{'made now' if made else 'found by its name'}): {added} variant(s) added, "
+    print(f"challenge {challenge_id} ({fields['name']!r}): {added} variant(s) added, "
           f"{kept} already there, {total} in the pool")
     return 0
 

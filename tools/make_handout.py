@@ -31,26 +31,10 @@ from tools import challenge, handout
 from tools.handout import ARCHIVE, CHALLENGE
 
 pefile = need("pefile")
-Refused = cli.Refused
-
-
-def read_input(path: str, what: str, missing: str = "no such file") -> bytes:
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        raise Refused(f"{path}: {missing}") from None
-    except IsADirectoryError:
-        raise Refused(f"{path}: a folder, not {what}") from None
-    except OSError as error:
-        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
 
 
 def read_answer(path: str) -> answer_data.Answer:
-    try:
-        answer = answer_data.load(path)
-    except answer_data.BadAnswer as error:
-        raise Refused(str(error)) from None
+    answer = answer_data.load(path)
     print(answer_data.describe(path))
     return answer
 
@@ -58,22 +42,23 @@ def read_answer(path: str) -> answer_data.Answer:
 def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_path: str) -> None:
     """What must hold of any program handed out, whatever its code looks like."""
     if program[:2] != b"MZ":
-        raise Refused(f"{path}: not a Windows program: no MZ header")
+        raise cli.Refused(f"{path}: not a Windows program: no MZ header")
     try:
         timestamp = pefile.PE(data=program, fast_load=True).FILE_HEADER.TimeDateStamp
     except pefile.PEFormatError as error:
-        raise Refused(f"{path}: truncated or damaged: {error}") from None
+        raise cli.Refused(f"{path}: truncated or damaged: {error}") from None
     if not handout.holds_answer(program, answer):
-        raise Refused(f"{path}: does not hold the key and cipher of {answer_path} (built "
-                      "before a re-flag?); rebuild it and run the tests")
+        raise cli.Refused(f"{path}: does not hold the key and cipher of {answer_path} (built "
+                          "before a re-flag?); rebuild it and run the tests")
     if answer.flag.encode("ascii") in program:
-        raise Refused(f"{path}: holds the flag in plain; refusing to hand it out")
+        raise cli.Refused(f"{path}: holds the flag in plain; refusing to hand it out")
     if timestamp != 0:
-        raise Refused(f"{path}: carries a link time; the hand-out would differ from build to build")
+        raise cli.Refused(f"{path}: carries a link time; the hand-out would differ from build "
+                          "to build")
     if handout.wine_available():
         verdict = handout.verdict_under_wine(program, answer.flag)
         if verdict != "right":
-            raise Refused(f"{path}: under Wine the flag of {answer_path} gets {verdict}")
+            raise cli.Refused(f"{path}: under Wine the flag of {answer_path} gets {verdict}")
 
 
 def challenge_text(path: str, flag: str) -> bytes:
@@ -96,7 +81,8 @@ def write_all(out: str, files: dict) -> None:
     try:
         cli.write_all(out, files)
     except OSError as error:
-        raise Refused(f"{error.filename or out}: cannot be written ({error.strerror})") from None
+        raise cli.Refused(f"{error.filename or out}: cannot be written "
+                          f"({error.strerror})") from None
 
 
 def main() -> int:
@@ -110,12 +96,12 @@ def main() -> int:
     try:
         answer_path = answer_data.chosen_file(args.root)
         answer = read_answer(answer_path)
-        program = read_input(args.exe, "the program", "no such file; build the program first")
+        program = cli.read_bytes(args.exe, "the program", "no such file; build the program first")
         check_program(args.exe, program, answer, answer_path)
         files = {ARCHIVE: handout.archive_bytes(program, answer.flag),
                  CHALLENGE: challenge_text(args.challenge, answer.flag)}
         write_all(args.out, files)
-    except Refused as refusal:
+    except cli.Refused as refusal:
         if os.path.isdir(args.out):
             remove_outputs(args.out)
         print(f"make_handout: {refusal}", file=sys.stderr)

@@ -19,13 +19,16 @@ written: its program holds its key and its cipher once, the flag nowhere in
 plain, and its cipher accepts exactly one word, its flag.
 
 The pool is written whole or not at all: DIR/variants.json (id, flag, file,
-sha256 of each variant) and DIR/variant-NNNN.zip, each laid out like the
-single hand-out. It holds every flag: keep DIR private, and outside tracked
+sha256 of each variant), DIR/variant-NNNN.zip, each laid out like the single
+hand-out, and DIR/challenge.yml, the organiser's challenge (tools/challenge.yml
+or --challenge) as a pool for ctfcli: `ctf challenge install` makes it in
+CTFd and `ctf challenge sync` updates it; tools.load_pool loads the variants
+into it. It holds every flag: keep DIR private, and outside tracked
 files (under build/, or outside the checkout). A secret made by this run is
 kept only with the pool made from it.
 
     python3 -m tools.make_pool --count N --out DIR [--build BUILD_DIR] [--form FORM]
-        [--root DIR]
+        [--root DIR] [--challenge FILE]
 """
 
 import hashlib
@@ -38,7 +41,7 @@ import time
 
 from check import answer_data
 from scripts import cli
-from tools import handout, pool
+from tools import challenge, handout, pool
 
 BUILD_TIMEOUT_S = 600
 CACHE_ENTRIES = ("CMAKE_HOME_DIRECTORY", "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE",
@@ -47,20 +50,13 @@ CACHE_ENTRIES = ("CMAKE_HOME_DIRECTORY", "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TY
 TEMPLATE_FOLDER = "pool-template"
 
 
-Refused = cli.Refused
 
 
 def build_settings(build: str) -> dict:
     """The Windows build's compiler, flags and sources, from its cache."""
     path = os.path.join(build, "CMakeCache.txt")
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
-        raise Refused(f"{path}: no such file; build first: cmake --workflow --preset handout") \
-            from None
-    except OSError as error:
-        raise Refused(f"{path}: cannot be read ({error.strerror})") from None
+    lines = cli.read_text(path, "CMake's cache", "no such file; build first: "
+                          "cmake --workflow --preset handout").splitlines()
     settings = {}
     for line in lines:
         name, _, value = line.partition("=")
@@ -69,7 +65,7 @@ def build_settings(build: str) -> dict:
             settings[name] = value
     if "Windows" not in settings.get("CMAKE_TOOLCHAIN_FILE", "") and \
             "mingw" not in settings.get("CMAKE_TOOLCHAIN_FILE", ""):
-        raise Refused(f"{path}: not a Windows build (no MinGW-w64 toolchain)")
+        raise cli.Refused(f"{path}: not a Windows build (no MinGW-w64 toolchain)")
     return settings
 
 
@@ -85,10 +81,10 @@ def build_program(settings: dict, build: str, answer_path: str) -> bytes:
             result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     timeout=BUILD_TIMEOUT_S, check=False)
         except (OSError, subprocess.TimeoutExpired) as error:
-            raise Refused(f"{folder}: the build did not run ({error})") from None
+            raise cli.Refused(f"{folder}: the build did not run ({error})") from None
         if result.returncode != 0:
             last = result.stdout.decode("utf-8", "replace").strip().splitlines()[-1:]
-            raise Refused(f"{folder}: the build failed: {' '.join(last)}")
+            raise cli.Refused(f"{folder}: the build failed: {' '.join(last)}")
     path = os.path.join(folder, "console", handout.PROGRAM)
     with open(path, "rb") as f:
         return f.read()
@@ -96,11 +92,11 @@ def build_program(settings: dict, build: str, answer_path: str) -> bytes:
 
 def cipher_offset(program: bytes, answer: answer_data.Answer) -> int:
     if program.count(answer.cipher + b"\0") != 1 or not handout.holds_answer(program, answer):
-        raise Refused("the program built from the template answer does not hold its key and "
-                      "cipher once each; the pool cannot be made from it")
+        raise cli.Refused("the program built from the template answer does not hold its key and "
+                          "cipher once each; the pool cannot be made from it")
     if not pool.checksum_is_reproduced(program):
-        raise Refused("the program built from the template answer carries a PE checksum that "
-                      "is not the standard one; the pool cannot be made from it")
+        raise cli.Refused("the program built from the template answer carries a PE checksum that "
+                          "is not the standard one; the pool cannot be made from it")
     return program.index(answer.cipher + b"\0")
 
 
@@ -115,7 +111,8 @@ def variant_program(template: bytes, offset: int, variant: pool.Variant) -> byte
     if (table != answer.cipher + b"\0" or program.count(table) != 1
             or not handout.holds_answer(program, answer)
             or accepted != [answer.flag.encode("ascii")] or answer.flag.encode("ascii") in program):
-        raise Refused(f"variant {variant.id} does not hold its own answer alone; nothing written")
+        raise cli.Refused(f"variant {variant.id} does not hold its own answer alone; "
+                          "nothing written")
     return program
 
 
@@ -132,8 +129,8 @@ def check_outside_tracked_files(out: str, root: str) -> None:
     except OSError:
         return  # no git: nothing would commit it
     if not ignored:
-        raise Refused(f"{out}: git would track the pool there; write it under build/ or "
-                      "outside the checkout")
+        raise cli.Refused(f"{out}: git would track the pool there; write it under build/ or "
+                          "outside the checkout")
 
 
 def replace_folder(staging: str, out: str) -> None:
@@ -159,18 +156,16 @@ def make(args) -> tuple:
     out = os.path.abspath(args.out)
     check_outside_tracked_files(out, root)
     answer_path = answer_data.chosen_file(root)
-    try:
-        base = answer_data.load(answer_path)
-        form = pool.form_of(base.flag, args.form)
-        # A new secret is kept only with the pool made from it.
-        secret = pool.read_secret(root)
-        fresh = secret is None
-        if fresh:
-            secret = pool.new_secret()
-        sequence = pool.variants(base, secret, form)
-        template_answer = pool.template_answer(base, form)
-    except answer_data.BadAnswer as error:
-        raise Refused(str(error)) from None
+    base = answer_data.load(answer_path)
+    fields = pool.challenge_fields(challenge.read(args.challenge))
+    form = pool.form_of(base.flag, args.form)
+    # A new secret is kept only with the pool made from it.
+    secret = pool.read_secret(root)
+    fresh = secret is None
+    if fresh:
+        secret = pool.new_secret()
+    sequence = pool.variants(base, secret, form)
+    template_answer = pool.template_answer(base, form)
     print(answer_data.describe(answer_path))
     settings = build_settings(args.build)
 
@@ -199,6 +194,8 @@ def make(args) -> tuple:
             variant = next(sequence)
         with open(os.path.join(staging, pool.MANIFEST), "wb") as f:
             f.write(pool.manifest_bytes(form, base, entries))
+        with open(os.path.join(staging, pool.CHALLENGE), "wb") as f:
+            f.write(challenge.dump(fields))
         # The secret is on the disk before the pool it made is in place; a
         # failure in between leaves neither.
         if fresh:
@@ -223,12 +220,14 @@ def main() -> int:
     parser.add_argument("--form", default="", help="where the tag goes, as {tag}")
     parser.add_argument("--root", default=pool.ROOT, help="the tree whose answer and secret "
                         "are used (default: this one)")
+    parser.add_argument("--challenge", default=challenge.FILE,
+                        help="the organiser's challenge file (default: tools/challenge.yml)")
     args = parser.parse_args()
     if args.count < 1:
         cli.refuse(parser.prog, "--count must be 1 or more")
     try:
         form, built_s, made_s = make(args)
-    except Refused as refusal:
+    except cli.Refused as refusal:
         cli.refuse(parser.prog, str(refusal))
     except OSError as error:
         cli.refuse(parser.prog, f"{error.filename or args.out}: cannot be written "

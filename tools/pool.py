@@ -35,6 +35,11 @@ ROOT = answer_data.ROOT
 
 SECRET_FILE = os.path.join(answer_data.SECRET_FOLDER, "pool_secret")
 MANIFEST = "variants.json"
+# The pool's challenge for ctfcli, beside the manifest, and the CTFd plugin's
+# names for it (a test holds them to the plugin's own).
+CHALLENGE = "challenge.yml"
+TYPE = "puzzle_pool"
+LOAD_ROUTE = "/admin/puzzle_pool/api/{challenge_id}/variants"
 TAG_PLACE = "{tag}"
 TAG_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"  # no l, o, 0 or 1
 TAG_LENGTH = 6  # 30 bits: a guess hits one of 1,000 tags once in a million
@@ -54,6 +59,14 @@ class Variant(NamedTuple):
         return f"variant-{self.id:04d}.zip"
 
 
+def challenge_fields(fields: dict) -> dict:
+    """The organiser's challenge as a pool: of the plugin's type, with no
+    flag and no file of its own (each variant brings its flag and its
+    program)."""
+    return dict({name: value for name, value in fields.items()
+                 if name not in ("flags", "files", "type")}, type=TYPE)
+
+
 def form_of(flag: str, form: str = "") -> str:
     """Where the tag goes: the organiser's form, with {tag} once in it, or by
     default the flag with _{tag} before its closing brace (or at its end)."""
@@ -69,16 +82,13 @@ def form_of(flag: str, form: str = "") -> str:
 def read_secret(root: str):
     """The pool's secret, or None where none was made yet."""
     path = os.path.join(root, SECRET_FILE)
-    try:
-        with open(path, encoding="ascii") as f:
-            secret = bytes.fromhex(f.read().strip())
-    except FileNotFoundError:
+    if not os.path.lexists(path):
         return None
+    try:
+        secret = bytes.fromhex(cli.read_bytes(path, "the pool's secret").decode("ascii"))
     except (ValueError, UnicodeDecodeError):
-        raise cli.Refused(f"{path}: not a secret in hex; remove it only if no pool was handed out "
-                      "from it") from None
-    except OSError as error:
-        raise cli.Refused(f"{path}: cannot be read ({error.strerror})") from None
+        raise cli.Refused(f"{path}: not a secret in hex; remove it only if no pool was handed "
+                          "out from it") from None
     if len(secret) < SECRET_BYTES // 2:
         raise cli.Refused(f"{path}: too short to be the pool's secret")
     return secret
@@ -112,19 +122,15 @@ def manifest_bytes(form: str, base: answer_data.Answer, entries: list) -> bytes:
 
 def read_manifest(path: str) -> dict:
     """The manifest at `path`, its variants checked to have every field."""
+    text = cli.read_bytes(path, "a manifest")
     try:
-        with open(path, encoding="utf-8") as f:
-            manifest = json.load(f)
+        manifest = json.loads(text)
         variants = manifest["variants"]
         if not isinstance(variants, list) or not all(
                 isinstance(entry, dict) and all(type(entry.get(name)) is kind
                                                 for name, kind in ENTRY_FIELDS.items())
                 for entry in variants):
             raise TypeError
-    except FileNotFoundError:
-        raise cli.Refused(f"{path}: no such file") from None
-    except OSError as error:
-        raise cli.Refused(f"{path}: cannot be read ({error.strerror})") from None
     except (ValueError, KeyError, TypeError):
         raise cli.Refused(f"{path}: not a manifest of variants") from None
     return manifest

@@ -23,7 +23,7 @@ def main() -> int:
     path = args.answer or answer_data.chosen_file()
     try:
         answer = answer_data.load(path)
-    except answer_data.BadAnswer as error:
+    except cli.Refused as error:
         cli.refuse(parser.prog, str(error))
     print(answer_data.describe(path), file=sys.stderr)
     for word in preimages.words(answer.cipher, answer.key, answer.modulus,

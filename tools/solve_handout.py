@@ -30,10 +30,6 @@ LONGEST_TABLE = 256
 NO_REDUCTION = 256
 
 
-class BadInput(Exception):
-    """A file that is not what it should be; the message names the fault."""
-
-
 class Tables(NamedTuple):
     keys: list  # letter tables that the enciphering loop reads bytes from
     ciphers: list  # tables that a byte comparison reads
@@ -48,29 +44,29 @@ def read_program(zip_path: str) -> bytes:
                         if entry.filename.lower().endswith(".exe")]
             if len(programs) != 1:
                 found = ", ".join(entry.filename for entry in programs) or "none"
-                raise BadInput(f"expected one .exe in the archive, found {found}")
+                raise cli.Refused(f"expected one .exe in the archive, found {found}")
             return archive.read(programs[0])
     except FileNotFoundError:
-        raise BadInput("no such file") from None
+        raise cli.Refused("no such file") from None
     except IsADirectoryError:
-        raise BadInput("a folder, not a zip archive") from None
+        raise cli.Refused("a folder, not a zip archive") from None
     except zipfile.BadZipFile as error:
-        raise BadInput(f"not a readable zip archive ({error})") from None
+        raise cli.Refused(f"not a readable zip archive ({error})") from None
     except (OSError, EOFError, zlib.error) as error:
-        raise BadInput(f"cannot be read ({error})") from None
+        raise cli.Refused(f"cannot be read ({error})") from None
 
 
 def open_program(image: bytes) -> pefile.PE:
     if image[:2] != b"MZ":
-        raise BadInput("not a Windows program: no MZ header")
+        raise cli.Refused("not a Windows program: no MZ header")
     try:
         pe = pefile.PE(data=image)
     except pefile.PEFormatError as error:
-        raise BadInput(f"truncated or damaged: {error}") from None
+        raise cli.Refused(f"truncated or damaged: {error}") from None
     if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
-        raise BadInput("not a 64-bit Windows program")
+        raise cli.Refused("not a 64-bit Windows program")
     if any(s.PointerToRawData + s.SizeOfRawData > len(image) for s in pe.sections):
-        raise BadInput("truncated: a section lies past the end of the file")
+        raise cli.Refused("truncated: a section lies past the end of the file")
     return pe
 
 
@@ -193,8 +189,8 @@ def solve_program(image: bytes) -> Solution:
     """The one flag that the program accepts, from its bytes alone."""
     tables = find_tables(open_program(image))
     if not tables.keys or not tables.ciphers:
-        raise BadInput("no key table read by a loop and no table read by a comparison: "
-                       "not this puzzle's program")
+        raise cli.Refused("no key table read by a loop and no table read by a comparison: "
+                          "not this puzzle's program")
     flags = single_answers(tables, sorted(tables.moduli))
     if len(flags) == 1:
         flag, choices = next(iter(flags.items()))
@@ -204,7 +200,7 @@ def solve_program(image: bytes) -> Solution:
     # Not legible in the code: every modulus; above 255 the reduction changes no byte.
     flags = single_answers(tables, range(1, NO_REDUCTION + 1))
     if len(flags) != 1:
-        raise BadInput(f"expected one flag, found {len(flags)}: {sorted(flags)}")
+        raise cli.Refused(f"expected one flag, found {len(flags)}: {sorted(flags)}")
     flag, choices = next(iter(flags.items()))
     key, cipher, _ = choices[0]
     moduli = ", ".join(str(modulus) for _, _, modulus in choices)
@@ -229,12 +225,12 @@ def main() -> int:
         print(f"modulus: {solution.modulus}")
         if args.confirm:
             if not handout.wine_available():
-                raise BadInput("--confirm needs Wine (wine) on the PATH")
+                raise cli.Refused("--confirm needs Wine (wine) on the PATH")
             verdict = handout.verdict_under_wine(image, solution.flag)
             print(f"run under Wine: {verdict}")
             if verdict != "right":
-                raise BadInput("the program did not accept the flag found in it")
-    except BadInput as error:
+                raise cli.Refused("the program did not accept the flag found in it")
+    except cli.Refused as error:
         print(f"{args.zip}: {error}", file=sys.stderr)
         return 1
     print(solution.flag)

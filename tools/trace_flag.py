@@ -30,14 +30,11 @@ def from_manifest(path: str, flag: str) -> int:
 
 
 def from_secret(root: str, count: int, form: str, flag: str) -> int:
-    try:
-        base = answer_data.load(answer_data.chosen_file(root))
-    except answer_data.BadAnswer as error:
-        raise cli.Refused(str(error)) from None
+    base = answer_data.load(answer_data.chosen_file(root))
     secret = pool.read_secret(root)
     if secret is None:
         raise cli.Refused(f"{os.path.join(root, pool.SECRET_FILE)}: no such file; the pool's "
-                           "secret is made with the first pool")
+                          "secret is made with the first pool")
     sequence = pool.variants(base, secret, pool.form_of(base.flag, form))
     for variant in itertools.islice(sequence, count):
         if variant.answer.flag == flag:

@@ -79,6 +79,12 @@ from CTFd.utils.uploads import get_uploader
 from CTFd.utils.user import get_current_user, get_ip
 
 TYPE = "puzzle_pool"
+# Where admins and their tools reach the pool: pages under ADMIN, JSON under
+# ADMIN_API. tools/load_pool.py loads variants at LOAD_ROUTE (a test holds
+# the two to the same names).
+ADMIN = f"/admin/{TYPE}"
+ADMIN_API = f"{ADMIN}/api"
+LOAD_ROUTE = "/admin/puzzle_pool/api/{challenge_id}/variants"
 PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
 MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
 ASSETS = f"/plugins/{PLUGIN}/assets/"
@@ -621,7 +627,7 @@ def delete_stored(locations):
             uploader.delete(location)
 
 
-@pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}/variants", methods=["POST"])
+@pool.route(LOAD_ROUTE.format(challenge_id=CHALLENGE_ID), methods=["POST"])
 @admins_only
 def load_variants(challenge_id):
     """Adds variants (JSON: {"variants": [{id, flag, file, sha256, zip}]},
@@ -901,7 +907,7 @@ def search_asked():
     return request.args.get("q", "").strip()[:MAX_SEARCH]
 
 
-@pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}")
+@pool.route(f"{ADMIN_API}/{CHALLENGE_ID}")
 @admins_only
 def status(challenge_id):
     """The pool's figures and a page of its assignments (?page=N, ?q=a name
@@ -911,7 +917,7 @@ def status(challenge_id):
     return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
 
 
-@pool.route(f"/plugins/{TYPE}/admin/api/{CHALLENGE_ID}/chart")
+@pool.route(f"{ADMIN_API}/{CHALLENGE_ID}/chart")
 @admins_only
 def chart(challenge_id):
     """Variants handed out and shared flags over time, which the pool's page
@@ -921,7 +927,7 @@ def chart(challenge_id):
     return {"success": True, "data": pool_chart(challenge_id)}
 
 
-@pool.route(f"/plugins/{TYPE}/admin/api/shared")
+@pool.route(f"{ADMIN_API}/shared")
 @admins_only
 def shared_json():
     """A page of the shared flags of every pool, newest first (?page=N), in
@@ -930,7 +936,7 @@ def shared_json():
     return {"success": True, "data": records, "meta": {"pagination": pagination(found)}}
 
 
-@pool.route(f"/admin/{TYPE}/shared.csv")
+@pool.route(f"{ADMIN}/shared.csv")
 @admins_only
 def shared_csv():
     out = io.StringIO()
@@ -942,7 +948,7 @@ def shared_csv():
         "Content-Disposition": "attachment; filename=shared_flags.csv"})
 
 
-@pool.route(f"/admin/{TYPE}")
+@pool.route(ADMIN)
 @admins_only
 def admin_page():
     """Every pool with its figures and alerts, each linked to its own page."""
@@ -952,7 +958,7 @@ def admin_page():
          "unservable": unservable(c.id)} for c in challenges])
 
 
-@pool.route(f"/admin/{TYPE}/{CHALLENGE_ID}")
+@pool.route(f"{ADMIN}/{CHALLENGE_ID}")
 @admins_only
 def admin_pool_page(challenge_id):
     """One pool: its figures, its shared flags and its assignments, a page
@@ -977,7 +983,7 @@ def admin_pool_page(challenge_id):
                            shared_pages=shared, page_url=page_url)
 
 
-@pool.route(f"/admin/{TYPE}/{CHALLENGE_ID}/variant/<int(max={MAX_ID}):number>")
+@pool.route(f"{ADMIN}/{CHALLENGE_ID}/variant/<int(max={MAX_ID}):number>")
 @admins_only
 def admin_variant(challenge_id, number):
     """An admin's look at any variant (to check it, or to hand it out by hand)."""
@@ -996,7 +1002,7 @@ def database_unreachable(error):
     with contextlib.suppress(Exception):
         db.session.rollback()
     headers = {"Retry-After": "5"}
-    if request.path.startswith(f"/plugins/{TYPE}/admin/api/"):
+    if request.path.startswith(f"{ADMIN_API}/"):
         return refusal(UNREACHABLE, 503) + (headers,)
     try:  # the page's frame reads CTFd's settings, perhaps from the database
         return render_template("puzzle_pool_message.html", message=UNREACHABLE), 503, headers
@@ -1117,4 +1123,4 @@ def load(app):
     app.register_blueprint(pool)
     app.before_request(plain_submission)
     app.after_request(after_reset)
-    register_admin_plugin_menu_bar("Puzzle pool", f"/admin/{TYPE}")
+    register_admin_plugin_menu_bar("Puzzle pool", ADMIN)
