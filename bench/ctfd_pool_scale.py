@@ -29,8 +29,7 @@ import sys
 import tempfile
 import time
 
-from check import answer_data
-from tests.ctfd_kit import Admin, Kit, have_kit
+from tests.ctfd_kit import Admin, Kit, have_kit, kit_options
 
 WORKERS = 4
 BATCH = 500  # variants in one load, as tools.load_pool sends them
@@ -80,13 +79,9 @@ def hold(kit: Kit, challenge_id: int, teams: int) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--kit", default=os.path.join(answer_data.ROOT, "..", "shared", "ctfd"))
     parser.add_argument("--teams", type=int, default=5000)
     parser.add_argument("--size", type=int, default=16384, help="bytes of each program")
-    parser.add_argument("--database", choices=("mariadb", "postgres", "sqlite"),
-                        default="mariadb")
-    parser.add_argument("--plugin", default=os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool"),
-                        help="the plugin's folder (another version, to compare)")
+    kit_options(parser)
     args = parser.parse_args()
     if not have_kit(args.kit):
         print(f"ctfd_pool_scale: no CTFd kit at {args.kit}")

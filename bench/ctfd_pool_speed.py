@@ -31,7 +31,7 @@ import threading
 import time
 
 from check import answer_data
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests
+from tests.ctfd_kit import Admin, Kit, Player, have_kit, kit_options, requests
 from tools import pool
 
 WORKERS = 4
@@ -73,14 +73,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="a Windows build folder")
-    parser.add_argument("--kit", default=os.path.join(answer_data.ROOT, "..", "shared", "ctfd"))
     parser.add_argument("--accounts", type=int, default=200)
-    parser.add_argument("--database", choices=("mariadb", "postgres", "sqlite"),
-                        default="mariadb")
+    kit_options(parser)
     parser.add_argument("--join", action="store_true",
                         help="a second app server on the same database (not on SQLite)")
-    parser.add_argument("--plugin", default=os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool"),
-                        help="the plugin's folder (another version, to compare)")
     args = parser.parse_args()
     if not have_kit(args.kit):
         print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")

@@ -67,9 +67,9 @@ def header(texts: texts_data.Texts) -> str:
     out = [HEADER]
     names = []
     for number, text in enumerate(texts.opening, 1):
-        names.append(f"gbk_text_{number}")
+        names.append(f"opening_text_{number}")
         out.append(definition(names[-1], text.text, "gbk"))
-    out.append(definition("gbk_prompt_text", texts.prompt, "gbk"))
+    out.append(definition("prompt_text", texts.prompt, "gbk"))
     for name in texts_data.VERDICTS:
         out.append(definition(f"{name}_text", texts.verdicts[name], "ascii"))
     # Written to a Windows console as UTF-16, so it is a wide text.
@@ -78,7 +78,7 @@ def header(texts: texts_data.Texts) -> str:
                    for char in texts.enter_to_close)
     out.append(f"// {texts.enter_to_close.strip()}\n"
                f"inline constexpr std::wstring_view enter_to_close_text = L\"{wide}\";\n\n")
-    out.append(f"inline constexpr std::array<std::string_view, {len(names)}> gbk_opening_texts{{\n"
+    out.append(f"inline constexpr std::array<std::string_view, {len(names)}> opening_texts{{\n"
                "    " + ", ".join(names) + "};\n")
     return "".join(out)
 

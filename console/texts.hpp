@@ -10,9 +10,6 @@
 
 #include "texts_gbk.hpp"
 
-inline constexpr auto& opening_texts = gbk_opening_texts;
-inline constexpr std::string_view prompt_text = gbk_prompt_text;
-
 // Every text is written verbatim, never as a format, so none may hold a
 // per-cent sign that a format would read; line ends are line feeds alone.
 constexpr bool is_verbatim(std::string_view text) {

@@ -20,16 +20,16 @@ import shutil
 import stat
 import sys
 
+from check import answer_data
 from scripts import cli
 from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, report_refusals, run, write
-from tests.support import answer_data, load_answer, plugin_constant, tool
-from tools import load_pool
-from tools import make_pool, pool
+from tests.support import plugin_constant, tool
+from tools import challenge, load_pool, make_pool, pool
 
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
 # Each tool, and whether it needs a module outside the standard library.
 TOOLS = (("make_handout", True), ("solve_handout", True), ("load_pool", True),
-         ("reflag", False), ("solve", False), ("make_pool", False), ("trace_flag", False))
+         ("make_pool", True), ("reflag", False), ("solve", False), ("trace_flag", False))
 
 
 def flag_of(length: int) -> str:
@@ -114,9 +114,11 @@ def load_pool_refusals(work: str) -> list:
              "sha256": hashlib.sha256(data).hexdigest()}
     manifest = write(os.path.join(folder, pool.MANIFEST),
                      json.dumps({"variants": [entry]}).encode())
+    fields = pool.challenge_fields(challenge.read(challenge.FILE))
+    pool_challenge = write(os.path.join(folder, pool.CHALLENGE), challenge.dump(fields))
 
     token = write(os.path.join(work, "token"), b"a-token\n")
-    server = ["--url", "http://127.0.0.1:9", "--token-file", token]
+    server = ["--url", "http://127.0.0.1:9", "--token-file", token, "--challenge", pool_challenge]
 
     def with_manifest(content: dict, named: str = pool.MANIFEST):
         return lambda case: ([write(os.path.join(case, pool.MANIFEST), json.dumps(
@@ -143,8 +145,15 @@ def load_pool_refusals(work: str) -> list:
             dict(entry, file="absent.zip")]}, "absent.zip"), "no such file"),
         Refusal("load_pool_zip_changed", zip_changed, "does not match its sha256"),
         Refusal("load_pool_challenge_not_yaml", lambda case: (
-            [manifest, "--challenge", write(case + "/challenge.yml", b"name: [")] + server,
+            [manifest] + server + ["--challenge", write(case + "/challenge.yml", b"name: [")],
             "challenge.yml"), "not valid YAML"),
+        Refusal("load_pool_challenge_not_a_pool", lambda case: (
+            [manifest] + server + ["--challenge", write(case + "/challenge.yml", challenge.dump(
+                dict(fields, type="standard")))], "challenge.yml"), "not a pool's"),
+        Refusal("load_pool_no_challenge_beside_the_manifest", lambda case: (
+            [write(os.path.join(case, pool.MANIFEST), json.dumps({"variants": [entry]})
+                   .encode()), "--url", "http://127.0.0.1:9", "--token-file", token],
+            os.path.join(case, pool.CHALLENGE)), "no such file"),
         Refusal("load_pool_no_server", lambda case: ([manifest] + server, "127.0.0.1:9"),
                 "no answer"),
     ]
@@ -177,7 +186,7 @@ def written_failures(answer_path: str, work: str) -> list:
     failures = []
     with open(answer_path, "rb") as f:
         own = f.read()
-    answer = load_answer(answer_path)
+    answer = answer_data.load(answer_path)
     shortest, longest = answer_data.SHORTEST_FLAG, answer_data.LONGEST_FLAG
     for name, flag, key, modulus, expected in (
             ("own_choice", answer.flag, answer.key.decode("ascii"), answer.modulus, own),
@@ -197,7 +206,7 @@ def written_failures(answer_path: str, work: str) -> list:
         if expected is not None and written != expected:
             failures.append(f"{name}: written differently from {answer_path}")
         try:
-            if load_answer(path).flag != flag:
+            if answer_data.load(path).flag != flag:
                 failures.append(f"{name}: holds another flag")
         except cli.Refused as error:
             failures.append(f"{name}: the build would refuse it: {error}")

@@ -19,7 +19,9 @@ import os
 import sys
 import time
 
-from tests.support import first_difference, load_answer, load_texts, report
+from check import answer_data
+from console import texts_data
+from tests.support import first_difference, report
 from tests.terminal import Terminal, as_screen
 
 WAIT_PROOF_S = 1.0  # how long a waiting program must stay waiting
@@ -102,8 +104,8 @@ def main() -> int:
     if args.list:
         print("\n".join(CASES))
         return 0
-    flag = load_answer(args.answer).flag
-    texts = load_texts(args.texts_json)
+    flag = answer_data.load(args.answer).flag
+    texts = texts_data.load(args.texts_json)
 
     def results():
         for name in args.case or CASES:

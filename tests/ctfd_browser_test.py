@@ -30,7 +30,7 @@ import time
 import traceback
 
 from scripts.modules import need
-from tests.ctfd_kit import Admin, Kit, Player, have_kit
+from tests.ctfd_kit import Admin, Kit, Player, have_kit, without_kit
 from tests.support import report
 
 need("selenium")
@@ -40,7 +40,6 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-SKIPPED = 77
 WAIT_S = 30
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -262,9 +261,7 @@ def main() -> int:
     parser.add_argument("--screenshots", default="", help="a folder for the README's pictures")
     args = parser.parse_args()
     if not have_kit(args.kit):
-        print(f"skipped: no CTFd kit at {args.kit} (provide one with install-deps and serve, "
-              "as ../shared/ctfd is)")
-        return SKIPPED
+        return without_kit(args.kit)
     for program_path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(program_path, os.X_OK):
             print(f"{program_path}: missing; install Debian's chromium and chromium-driver")
@@ -295,10 +292,7 @@ def main() -> int:
         if driver is not None:
             driver.quit()
         kit.stop()
-    status = report(results)
-    if status == 0:
-        shutil.rmtree(args.work, ignore_errors=True)
-    return status
+    return report(results, args.work)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,32 @@ def have_kit(kit: str) -> bool:
     return os.access(os.path.join(kit, "serve"), os.X_OK)
 
 
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the CTFd tests
+
+
+def kit_options(parser) -> None:
+    """The options every CTFd benchmark takes: the kit, the database, the
+    plugin's folder."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--kit", default=os.path.join(root, "..", "shared", "ctfd"))
+    parser.add_argument("--database", choices=("mariadb", "postgres", "sqlite"),
+                        default="mariadb")
+    parser.add_argument("--plugin", default=os.path.join(root, "ctfd", "puzzle_pool"),
+                        help="the plugin's folder (another version, to compare)")
+
+
+def without_kit(kit: str) -> int:
+    """Where there is no kit, says so in one line: outside CI the test is
+    skipped; under CI (CI=true) it fails, since CI must run it."""
+    if os.environ.get("CI") == "true":
+        print(f"no CTFd kit at {kit}: CI must run the CTFd tests (run its install-deps, as "
+              "./run-tests does)")
+        return 1
+    print(f"skipped: no CTFd kit at {kit} (provide one with install-deps and serve, as "
+          "../shared/ctfd is)")
+    return SKIPPED
+
+
 class Kit:
     """A CTFd server on a data folder; with join, a second app server on the
     database, Redis, upload folder and secret key of the server whose data

@@ -51,11 +51,11 @@ import time
 import traceback
 import zipfile
 
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for
+from check import answer_data
+from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for, without_kit
 from tests.support import plugin_constant, report, tool
 from tools import challenge, handout, pool
 
-SKIPPED = 77
 TIMEOUT_S = 120
 WORKERS = 4
 RELOAD_ROUNDS = 3
@@ -83,9 +83,6 @@ def make_pool(args, root: str, out: str, count: int) -> dict:
 
 
 def load_pool(args, kit: Kit, folder: str, token: str = "") -> int:
-    """The pool's challenge made by ctfcli (where it is not there yet), then
-    its variants loaded."""
-    kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE), token=token)
     result = subprocess.run(tool("load_pool") + ["--url", kit.url,
                              os.path.join(folder, pool.MANIFEST)],
                             env=dict(os.environ, CTFD_TOKEN=token or kit.token()),
@@ -558,20 +555,22 @@ def stored_whole(kit: Kit, challenge_ids=None) -> list:
     return failures
 
 
+IMPORT_FILES_S = 30
 OUTAGE_TEAMS = 10
 OUTAGE_S = 3
 OUTAGE_BACK_S = 60
 
 
-def all_served_since(answers: list, since: list) -> bool:
-    """Whether every player has been served since a point, waiting for it."""
-    deadline = time.monotonic() + OUTAGE_BACK_S
-    while time.monotonic() < deadline:
+def all_served_since(answers: list, since: list):
+    """How many seconds it took, waiting, until every player had been served
+    since a point; None where not within OUTAGE_BACK_S."""
+    began = time.monotonic()
+    while time.monotonic() < began + OUTAGE_BACK_S:
         if all(any(code == 200 for code, _ in answer[start:])
                for answer, start in zip(answers, since)):
-            return True
-        time.sleep(0.5)
-    return False
+            return time.monotonic() - began
+        time.sleep(0.2)
+    return None
 
 
 def outage_mid_rush(kit: Kit, admin: Admin, side: str) -> list:
@@ -621,7 +620,7 @@ def outage_mid_rush(kit: Kit, admin: Admin, side: str) -> list:
     # (its sessions are there), and it sends players to log in once Redis
     # has lost them: its own answers, no traceback.
     clear = (200, 503) if side != "redis" else (200, 302, 500, 503)
-    failures = [] if back else [
+    failures = [] if back is not None else [
         f"not served again within {OUTAGE_BACK_S} s; answers since: " +
         str(dict(collections.Counter(code for answer, start in zip(answers, since)
                                      for code, _ in answer[start:])))]
@@ -640,7 +639,9 @@ def outage_mid_rush(kit: Kit, admin: Admin, side: str) -> list:
             held.setdefault(program, []).append(number)
     failures += [f"players {numbers} hold one variant" for numbers in held.values()
                  if len(numbers) > 1]
-    print(f"{side} outage: answers {dict(collections.Counter(c for a in answers for c, _ in a))}")
+    print(f"{side} outage of {OUTAGE_S} s: answers "
+          f"{dict(collections.Counter(c for a in answers for c, _ in a))}; every player served "
+          f"again {back if back is None else round(back, 1)} s after the restart")
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
     return failures + stored_whole(kit)
 
@@ -860,10 +861,17 @@ def backup_round_trip(kit: Kit, fresh: Kit, admin: Admin, challenge_id: int,
     after = (status_of(restored, challenge_id), restored.api("GET", f"{PLUGIN_API}/shared"))
     if after != before:
         failures.append(f"the pool was {before}, is {after}")
-    for number in range(1, before[0]["variants"] + 1):
-        content = restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/{number}")
-        if digest(content.content) not in everything:
-            failures.append(f"variant {number}: its program did not come back")
+
+    def missing() -> list:
+        return [number for number in range(1, before[0]["variants"] + 1)
+                if digest(restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/"
+                                        f"{number}").content) not in everything]
+    # CTFd writes the files after the tables, and may show the import done
+    # while the last ones are still being written.
+    deadline = time.monotonic() + IMPORT_FILES_S
+    while missing() and time.monotonic() < deadline:
+        time.sleep(1)
+    failures += [f"variant {number}: its program did not come back" for number in missing()]
     return restored, failures
 
 
@@ -875,14 +883,12 @@ def main() -> int:
     parser.add_argument("--database", choices=("sqlite", "mariadb", "postgres"), required=True)
     args = parser.parse_args()
     if not have_kit(args.kit):
-        print(f"skipped: no CTFd kit at {args.kit} (provide one with install-deps and serve, "
-              "as ../shared/ctfd is)")
-        return SKIPPED
+        return without_kit(args.kit)
 
     shutil.rmtree(args.work, ignore_errors=True)
     root = os.path.join(args.work, "tree")
-    os.makedirs(os.path.join(root, pool.answer_data.SECRET_FOLDER))
-    shutil.copy(args.answer, os.path.join(root, pool.answer_data.LIVE_FILE))
+    os.makedirs(os.path.join(root, answer_data.SECRET_FOLDER))
+    shutil.copy(args.answer, os.path.join(root, answer_data.LIVE_FILE))
     variants = make_pool(args, root, os.path.join(args.work, "pool"), FIRST_POOL)
 
     kit = Kit(args.kit, os.path.join(args.work, "data"), args.database, WORKERS, [args.plugin])
@@ -905,6 +911,8 @@ def main() -> int:
         if results[-1][1]:
             return report(results)
         admin = Admin(kit)
+        # The organiser's way: ctfcli makes the challenge, load_pool fills it.
+        kit.ctfcli("challenge", "install", os.path.join(args.work, "pool", pool.CHALLENGE))
         challenge_id = load_pool(args, kit, os.path.join(args.work, "pool"))
         results.append(("ctfcli_owns_the_challenge", ctfcli_owns_the_challenge(
             kit, admin, challenge_id, os.path.join(args.work, "pool"))))
@@ -1062,10 +1070,7 @@ def main() -> int:
             second.stop()  # before the server whose database it uses
         kit.stop()
         fresh.stop()  # whether it started or not
-    status = report(results)
-    if status == 0:
-        shutil.rmtree(args.work, ignore_errors=True)
-    return status
+    return report(results, args.work)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import subprocess
 import sys
 from typing import Callable, NamedTuple
 
-from tests.support import answer_data, report
+from check import answer_data
+from tests.support import report
 
 TIMEOUT_S = 60
 

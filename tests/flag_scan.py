@@ -8,7 +8,7 @@ UTF-16LE, or any run of 8 or more of its consecutive characters.
 import argparse
 import sys
 
-from tests.support import load_answer
+from check import answer_data
 
 RUN = 8
 
@@ -19,7 +19,7 @@ def main() -> int:
     parser.add_argument("--answer", required=True)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
-    flag = load_answer(args.answer).flag
+    flag = answer_data.load(args.answer).flag
     runs = {flag[i:i + RUN] for i in range(max(1, len(flag) - RUN + 1))}
     hits = []
     for path in args.files:

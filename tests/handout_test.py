@@ -21,8 +21,9 @@ import sys
 import time
 import zipfile
 
+from check import answer_data
 from scripts.modules import need
-from tests.support import load_answer, tool
+from tests.support import tool
 from tools.challenge import REQUIRED_FIELDS
 from tools.handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND
 
@@ -109,7 +110,7 @@ def main() -> int:
     parser.add_argument("--program", required=True)
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
-    flag = load_answer(args.answer).flag
+    flag = answer_data.load(args.answer).flag
     with open(args.program, "rb") as f:
         program = f.read()
 

@@ -15,8 +15,9 @@ import shutil
 import sys
 import zipfile
 
+from check import answer_data
 from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, refusal_failures, write
-from tests.support import answer_data, tool
+from tests.support import tool
 from tools import handout
 
 

@@ -14,7 +14,8 @@ import argparse
 import subprocess
 import sys
 
-from tests.support import first_difference, load_texts
+from console import texts_data
+from tests.support import first_difference
 
 
 def iconv_decoded(data: bytes) -> str:
@@ -49,7 +50,7 @@ def main() -> int:
         failures.append(f"not GBK: {error}")
         text = None
     if text is not None:
-        expected = load_texts(args.texts_json).story()
+        expected = texts_data.load(args.texts_json).story()
         for decoder, decoded in (("Python's codec", text), ("iconv", iconv_decoded(written))):
             if decoded != expected:
                 failures.append(f"decoded by {decoder}, the texts' "

@@ -24,8 +24,9 @@ import subprocess
 import sys
 import zipfile
 
-from tests.support import load_answer, report, tool
-from tools import handout, pool
+from check import answer_data
+from tests.support import report, tool
+from tools import challenge, handout, pool
 
 COUNT = 12
 SAMPLE = (2, COUNT)  # built the ordinary way, and run under Wine
@@ -62,6 +63,13 @@ def manifest_failures(folder: str, base_flag: str) -> list:
         with open(os.path.join(folder, entry["file"]), "rb") as f:
             if hashlib.sha256(f.read()).hexdigest() != entry["sha256"]:
                 failures.append(f"variant {entry['id']}: sha256 differs from the manifest")
+    # ctfcli's challenge: the organiser's, of the plugin's type, with no flag
+    # or file of its own.
+    made = challenge.read(os.path.join(folder, pool.CHALLENGE))
+    organisers = challenge.read(challenge.FILE)
+    if made != dict({field: value for field, value in organisers.items()
+                     if field not in ("flags", "files")}, type=pool.TYPE):
+        failures.append(f"{pool.CHALLENGE} is not the organiser's challenge as a pool: {made}")
     return failures
 
 
@@ -71,10 +79,10 @@ def ordinary_build_failures(args, work: str, programs: dict, manifest: dict) -> 
     failures = []
     for number in SAMPLE:
         entry = manifest["variants"][number - 1]
-        base = load_answer(args.answer)
+        base = answer_data.load(args.answer)
         answer_path = os.path.join(work, f"answer-{number}.json")
         with open(answer_path, "wb") as f:
-            f.write(pool.answer_data.dump(pool.answer_data.make(
+            f.write(answer_data.dump(answer_data.make(
                 entry["flag"], base.key.decode("ascii"), base.modulus)))
         tree = os.path.join(work, f"ordinary-{number}")
         configure = ["cmake", "-S", args.source, "-B", tree, "-DBUILD_TESTING=OFF",
@@ -115,7 +123,7 @@ def trace_failures(args, root: str, folder: str, manifest: dict) -> list:
         result = run(tool("trace_flag") + how + [entry["flag"]])
         if result.returncode != 0 or result.stdout.decode().strip() != str(entry["id"]):
             failures.append(f"trace {how[0]}: {result.stdout!r} {result.stderr!r}")
-        result = run(tool("trace_flag") + how + [load_answer(args.answer).flag])
+        result = run(tool("trace_flag") + how + [answer_data.load(args.answer).flag])
         if result.returncode == 0 or len(result.stderr.splitlines()) != 1 or \
                 b"belongs to no variant" not in result.stderr:
             failures.append(f"trace {how[0]} of the public flag: {result.stderr!r}")
@@ -158,8 +166,8 @@ def main() -> int:
     shutil.rmtree(args.work, ignore_errors=True)
     # A tree of its own: the build's answer as the live one, and a new secret.
     root = os.path.join(args.work, "tree")
-    os.makedirs(os.path.join(root, pool.answer_data.SECRET_FOLDER))
-    shutil.copy(args.answer, os.path.join(root, pool.answer_data.LIVE_FILE))
+    os.makedirs(os.path.join(root, answer_data.SECRET_FOLDER))
+    shutil.copy(args.answer, os.path.join(root, answer_data.LIVE_FILE))
 
     folders = {name: os.path.join(args.work, name) for name in ("pool", "again", "larger")}
     for name, count in (("pool", COUNT), ("again", COUNT), ("larger", COUNT + 2)):
@@ -172,7 +180,7 @@ def main() -> int:
     same = [] if again == manifest and larger["variants"][:COUNT] == manifest["variants"] else \
         ["the same secret and count gave another pool"]
     status = report([
-        ("manifest", manifest_failures(folders["pool"], load_answer(args.answer).flag)),
+        ("manifest", manifest_failures(folders["pool"], answer_data.load(args.answer).flag)),
         ("same_secret_same_pool", same),
         ("built_the_ordinary_way", ordinary_build_failures(args, args.work, programs, manifest)),
         ("under_wine", wine_failures(args, folders["pool"], programs, manifest)),

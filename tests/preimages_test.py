@@ -12,8 +12,8 @@ import itertools
 import subprocess
 import sys
 
-from check import preimages
-from tests.support import answer_data, load_answer, report, tool
+from check import answer_data, preimages
+from tests.support import report, tool
 
 # A small modulus gives many twins: bytes 5 apart reduce alike.
 MODULUS = 5
@@ -38,7 +38,7 @@ def search_failures() -> list:
 
 
 def solve_failures(answer_path: str) -> list:
-    flag = load_answer(answer_path).flag
+    flag = answer_data.load(answer_path).flag
     result = subprocess.run(tool("solve") + ["--answer", answer_path],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT_S,
                             check=False)

@@ -16,7 +16,8 @@ import shutil
 import subprocess
 import sys
 
-from tests.support import answer_data, tool
+from check import answer_data
+from tests.support import tool
 
 # Another choice than the puzzle's own: every key letter differs, and the
 # modulus is one that any printable flag allows.

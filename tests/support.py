@@ -1,16 +1,12 @@
-"""What the Python tests share: the puzzle's data as the build and the
-tools read it, and reporting results. (terminal.py has the pseudo-terminal.)"""
+"""What the Python tests share: reporting results, and reading the CTFd
+plugin's constants. (terminal.py has the pseudo-terminal.)"""
 
 import ast
 import os
+import shutil
 import sys
 
 from check import answer_data
-from console import texts_data
-
-load_answer = answer_data.load
-load_texts = texts_data.load
-
 
 PLUGIN_SOURCE = os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool", "__init__.py")
 
@@ -26,8 +22,10 @@ def plugin_constant(name: str):
     raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
 
 
-def report(results) -> int:
-    """Prints each case's failures, or that it passed; gives the exit status."""
+def report(results, work: str = "") -> int:
+    """Prints each case's failures, or that it passed; gives the exit status.
+    Where every case passed, the work folder goes (a failure leaves it to
+    look at)."""
     failed = 0
     for name, failures in results:
         for failure in failures:
@@ -35,6 +33,8 @@ def report(results) -> int:
         if not failures:
             print(f"{name}: ok")
         failed += bool(failures)
+    if work and not failed:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 
 

@@ -12,7 +12,9 @@ import argparse
 import sys
 from typing import NamedTuple
 
-from tests.support import first_difference, load_answer, load_texts, report
+from check import answer_data
+from console import texts_data
+from tests.support import first_difference, report
 from tests.terminal import Terminal, as_screen
 
 WRONG_ANSWER = "flag{not_the_answer}"
@@ -59,8 +61,8 @@ def main() -> int:
     parser.add_argument("--answer", required=True)
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
-    flag = load_answer(args.answer).flag
-    texts = load_texts(args.texts_json)
+    flag = answer_data.load(args.answer).flag
+    texts = texts_data.load(args.texts_json)
     return report((name, run_case(case, args.program, texts.story(), flag, texts.verdicts))
                   for name, case in CASES.items())
 

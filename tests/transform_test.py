@@ -13,7 +13,7 @@ import random
 import subprocess
 import sys
 
-from tests.support import answer_data
+from check import answer_data
 
 CHOICES = [("ABCDEF", 10), ("Sakura", 97), ("Nagisa", 1), ("Tomoyo", 255), ("Kotomi", 173)]
 WORDS = 200

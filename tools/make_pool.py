@@ -39,7 +39,7 @@ import sys
 import tempfile
 import time
 
-from check import answer_data
+from check import answer_data, preimages
 from scripts import cli
 from tools import challenge, handout, pool
 
@@ -106,7 +106,7 @@ def variant_program(template: bytes, offset: int, variant: pool.Variant) -> byte
     answer = variant.answer
     program = pool.with_table(template, offset, answer.cipher)
     table = program[offset:offset + len(answer.cipher) + 1]
-    accepted = pool.preimages.words(table[:-1], answer.key, answer.modulus,
+    accepted = preimages.words(table[:-1], answer.key, answer.modulus,
                                     answer_data.WORD_BYTES, limit=2)
     if (table != answer.cipher + b"\0" or program.count(table) != 1
             or not handout.holds_answer(program, answer)

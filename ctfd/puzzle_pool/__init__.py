@@ -23,9 +23,12 @@ own variant of the puzzle and accepts only that variant's flag.
 - A player's downloads take variants for at most LEFT_TEAMS_LIMIT teams it
   has left (or that were disbanded), so that no one drains the pool by
   making and disbanding teams.
-- Admins load the pool over the API (python3 -m tools.load_pool), see the
-  pool, the accounts waiting when it is used up, and the shared flags at
-  /admin/puzzle_pool, and export the shared flags as CSV.
+- Admins make the challenge (ctfcli, or CTFd's own screens, which say what
+  a pool is), load its variants over the API (python3 -m tools.load_pool),
+  see each pool, the accounts waiting when it is used up, and the shared
+  flags at /admin/puzzle_pool (a page at a time, searched, with a chart),
+  and export the shared flags as CSV. While the database is down the
+  plugin's routes answer 503 in one line.
 
 The programs are kept in CTFd's own file storage (the upload folder or S3),
 so CTFd's backups hold them and CTFd's uploader serves them, but without an
@@ -301,11 +304,12 @@ def claim(challenge_id, values):
     UPDATE cannot skip). On SQLite, which writes for one request at a time,
     requests pick apart at random among a few."""
     dialect = db.engine.dialect.name
-    free = (select(PoolVariant.id).where(PoolVariant.challenge_id == challenge_id,
-                                         PoolVariant.account_id.is_(None))
+    free = (select(PoolVariant.id, PoolVariant.location)
+            .where(PoolVariant.challenge_id == challenge_id, PoolVariant.account_id.is_(None))
             .order_by(PoolVariant.number))
     if dialect == "postgresql":
-        first = free.limit(1).with_for_update(skip_locked=True).scalar_subquery()
+        first = (free.with_only_columns(PoolVariant.id).limit(1)
+                 .with_for_update(skip_locked=True).scalar_subquery())
         return db.session.execute(update(PoolVariant).where(PoolVariant.id == first)
                                   .values(**values).returning(PoolVariant.location)
                                   .execution_options(synchronize_session=False)).scalar()
@@ -313,17 +317,15 @@ def claim(challenge_id, values):
         free = free.limit(1).with_for_update(skip_locked=True)
     else:
         free = free.limit(ASSIGN_SPREAD)
-    ids = db.session.execute(free).scalars().all()
-    if not ids:
+    rows = db.session.execute(free).all()
+    if not rows:
         return None
-    pick = random.choice(ids)
+    pick = random.choice(rows)
     taken = db.session.execute(update(PoolVariant)
-                               .where(PoolVariant.id == pick, PoolVariant.account_id.is_(None))
+                               .where(PoolVariant.id == pick.id, PoolVariant.account_id.is_(None))
                                .values(**values)
                                .execution_options(synchronize_session=False)).rowcount
-    if not taken:
-        return None
-    return db.session.query(PoolVariant.location).filter_by(id=pick).scalar()
+    return pick.location if taken else None
 
 
 def any_free(challenge_id):

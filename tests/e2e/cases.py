@@ -25,7 +25,8 @@ import sys
 import threading
 from typing import Callable, Optional
 
-from tests.support import load_answer, load_texts
+from check import answer_data
+from console import texts_data
 
 RIGHT = "right"
 WRONG = "wrong"
@@ -199,8 +200,8 @@ def main() -> int:
     case = CASES[args.case]
     windows = args.platform == "windows"
     verdict = case.windows_verdict if windows and case.windows_verdict else case.verdict
-    flag = load_answer(args.answer).flag.encode("ascii")
-    verdicts = load_texts(args.texts_json).verdicts
+    flag = answer_data.load(args.answer).flag.encode("ascii")
+    verdicts = texts_data.load(args.texts_json).verdicts
     with open(args.texts, "rb") as f:
         prefix = f.read()
     answers = Answers(flag)
