@@ -550,6 +550,9 @@ def download(challenge_id):
                           found.waiting is not None)
     if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
+    # The reads end here: a database lost while the file is sent fails now,
+    # as a 503, not in Flask-SQLAlchemy's teardown as a bare 500.
+    db.session.close()
     return serve(location)
 
 
@@ -1001,8 +1004,11 @@ def database_unreachable(error):
     """While the database is down (restarting, failing over), the pool's
     routes answer 503 in one line rather than CTFd's error page; the pool of
     connections drops the broken ones, so service comes back by itself."""
+    # Nothing left for the request's teardown to roll back on a lost server.
     with contextlib.suppress(Exception):
         db.session.rollback()
+    with contextlib.suppress(Exception):
+        db.session.close()
     headers = {"Retry-After": "5"}
     if request.path.startswith(f"{ADMIN_API}/"):
         return refusal(UNREACHABLE, 503) + (headers,)
