@@ -16,6 +16,7 @@ import sys
 from typing import Callable, NamedTuple
 
 from check import answer_data
+from tests.refusals import one_line_failures
 from tests.support import report
 
 TIMEOUT_S = 60
@@ -103,14 +104,7 @@ def run_refusal(refusal: Refusal, source: str, work: str) -> list:
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=dict(os.environ, PYTHONPATH=tree), timeout=TIMEOUT_S,
                             check=False)
-    errors = result.stderr.decode("utf-8", "replace")
-    failures = []
-    if result.returncode == 0:
-        failures.append("exit status 0")
-    if len(errors.splitlines()) != 1 or "Traceback" in errors:
-        failures.append(f"{len(errors.splitlines())} lines on stderr: {errors!r}")
-    if refusal.message not in errors or refusal.file not in errors:
-        failures.append(f"the message lacks {refusal.message!r} or {refusal.file!r}: {errors!r}")
+    failures = one_line_failures(result, refusal.message, refusal.file)
     if os.path.exists(out):
         failures.append(f"wrote {os.listdir(out)}")
     return failures

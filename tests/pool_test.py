@@ -25,6 +25,7 @@ import sys
 import zipfile
 
 from check import answer_data
+from tests.refusals import one_line_failures
 from tests.support import report, tool
 from tools import challenge, handout, pool
 
@@ -147,9 +148,7 @@ def refusal_failures(args, root: str, work: str) -> list:
         out = out or os.path.join(work, "refused", name)
         result = run(tool("make_pool") + ["--root", checkout, "--out", out,
                       "--build", args.build] + arguments)
-        lines = result.stderr.decode("utf-8", "replace").splitlines()
-        if result.returncode == 0 or len(lines) != 1 or "Traceback" in lines[0]:
-            failures.append(f"{name}: status {result.returncode}, {lines}")
+        failures += [f"{name}: {failure}" for failure in one_line_failures(result)]
         if os.path.exists(out) or os.path.exists(os.path.join(checkout, pool.SECRET_FILE)) or [
                 e for e in os.listdir(os.path.dirname(out)) if e.startswith(".variants-")]:
             failures.append(f"{name}: left files behind")

@@ -29,11 +29,10 @@ def run(command: list) -> subprocess.CompletedProcess:
                           timeout=TIMEOUT_S, check=False)
 
 
-def refusal_failures(tool: list, refusal: Refusal, work: str) -> list:
-    folder = os.path.join(work, refusal.name)
-    os.makedirs(folder, exist_ok=True)
-    arguments, named_file = refusal.prepare(folder)
-    result = run(tool + arguments)
+def one_line_failures(result: subprocess.CompletedProcess, message: str = "",
+                      named_file: str = "") -> list:
+    """What is wrong with a refusal: a zero exit status, other than one line
+    on stderr, a traceback, a line without the message or the file."""
     errors = result.stderr.decode("utf-8", "replace")
     lines = errors.splitlines()
     failures = []
@@ -41,9 +40,17 @@ def refusal_failures(tool: list, refusal: Refusal, work: str) -> list:
         failures.append("exit status 0")
     if len(lines) != 1 or "Traceback" in errors:
         failures.append(f"{len(lines)} lines on stderr")
-    if refusal.message not in errors or (named_file and named_file not in errors):
-        failures.append(f"the message lacks {refusal.message!r} or {named_file!r}")
-    return [f"{refusal.name}: {failure}: {errors!r}" for failure in failures]
+    if message not in errors or (named_file and named_file not in errors):
+        failures.append(f"the message lacks {message!r} or {named_file!r}")
+    return [f"{failure}: {errors!r}" for failure in failures]
+
+
+def refusal_failures(tool: list, refusal: Refusal, work: str) -> list:
+    folder = os.path.join(work, refusal.name)
+    os.makedirs(folder, exist_ok=True)
+    arguments, named_file = refusal.prepare(folder)
+    return [f"{refusal.name}: {failure}" for failure in
+            one_line_failures(run(tool + arguments), refusal.message, named_file)]
 
 
 def write(path: str, data: bytes) -> str:
