@@ -4,33 +4,18 @@ or on MariaDB or PostgreSQL with Redis, with several worker processes, used
 over HTTP as players and admins do. Every server is started on 127.0.0.1 with
 its data in the work folder, and stopped at the end whatever happens.
 
-- Four workers loading the newly added plugin at once, three times over.
-- Many teams download at the same moment, twice each: one variant each.
-- Three teams download and solve with their own flag; one submits another's:
-  incorrect, and recorded for the admins (API, page and CSV).
-- Every download has the hand-out's file name; a HEAD request takes none.
-- No way to another team's variant; CTFd's own rules for seeing and
-  attempting a challenge (a table); a member moved to another team plays for
-  it from the next request; a player making and disbanding teams takes no
-  more than the plugin's limit of variants; records name a renamed team by
-  its id and name now; flags exact whatever the collation; names that a
-  spreadsheet would run, made safe in the CSV; a deleted team's variant and
-  records stay its own; a table of bad requests, none stored; submissions
-  that are not text are wrong, never a server error.
-- A used-up pool, then CTFd's backup exported and imported into a fresh
-  CTFd (MariaDB from SQLite, else the same database): every program,
-  assignment, waiting team and record is there;
-  a larger pool serves the waiting team, new teams racing get free variants.
-- After a restart everything is still there; a downloaded variant accepts
-  its own flag under Wine.
-- CTFd's reset of the challenges leaves no program stored; a crafted
-  location that leads out of the upload folder is never served or deleted.
+The variants are made up: a download is compared byte for byte with what was
+loaded, and the programs themselves are the Windows build's business (its
+ctfd_wine test serves real ones). Each case stands alone: it makes its own
+pool challenge, teams and players on the server that the cases share (a
+second app server on the same database joins where there is a database
+server), so one case can run by itself with --case NAME.
 
 Where there is no kit, the test is skipped with one line that says what to
-provide.
+provide (under CI it fails).
 
     python3 -m tests.ctfd_test --kit DIR --plugin DIR --work DIR --answer ANSWER_JSON
-        --build BUILD_DIR --database sqlite|mariadb|postgres
+        --database sqlite|mariadb|postgres [--case NAME ...]
 """
 
 import argparse
@@ -49,7 +34,6 @@ import sys
 import threading
 import time
 import traceback
-import zipfile
 
 from check import answer_data
 from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for, without_kit
@@ -60,39 +44,46 @@ TIMEOUT_S = 120
 WORKERS = 4
 RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
-STORY_TEAMS = ("alpha", "beta", "gamma")
 LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 PER_PAGE = plugin_constant("PER_PAGE")
-# The racers, the story's teams, the team that types capitals, the deleted
-# team and its heir, the moved member's two teams, the teams a drainer made,
-# and one more team that takes the last variant, so that the latecomer finds
-# none.
-FIRST_POOL = RACING_TEAMS + len(STORY_TEAMS) + 1 + 2 + 2 + LEFT_TEAMS_LIMIT + 1
-LARGER_POOL = FIRST_POOL + 5
 TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants",
           "puzzle_pool_files")
 PLUGIN_API = "/admin/puzzle_pool/api"
 
-
-def make_pool(args, root: str, out: str, count: int) -> dict:
-    subprocess.run(tool("make_pool") + ["--count", str(count), "--out", out,
-                    "--build", args.build, "--root", root], check=True, stdout=subprocess.DEVNULL,
-                   timeout=TIMEOUT_S)
-    manifest = pool.read_manifest(os.path.join(out, pool.MANIFEST))
-    return {entry["sha256"]: entry for entry in manifest["variants"]}
-
-
-def load_pool(args, kit: Kit, folder: str, token: str = "") -> int:
-    result = subprocess.run(tool("load_pool") + ["--url", kit.url,
-                             os.path.join(folder, pool.MANIFEST)],
-                            env=dict(os.environ, CTFD_TOKEN=token or kit.token()),
-                            stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
-    print(result.stdout.decode().strip())
-    return int(re.match(rb"challenge (\d+)", result.stdout)[1])
+# The servers the cases share: the CTFd, a second app server on its database
+# (None on SQLite, or once no case left needs it), the fresh CTFd that a
+# backup is imported into, the work folder and the organiser's answer.
+Event = collections.namedtuple("Event", "kit second fresh work answer")
 
 
 def digest(content: bytes) -> str:
     return hashlib.sha256(content).hexdigest()
+
+
+def fake_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
+    """A variant as loaded: a made-up program of its own, the bytes of its
+    flag over and over."""
+    data = (flag.encode("ascii") * (size // len(flag) + 1))[:size]
+    return dict({"id": number, "flag": flag, "file": f"v{number}.zip", "sha256": digest(data),
+                 "zip": base64.b64encode(data).decode()}, **fields)
+
+
+def new_pool(admin: Admin, name: str, count: int, state: str = "visible") -> tuple:
+    """A pool challenge of its own with `count` made-up variants, flags
+    flag{NAME1}...: its id, and its variants by the sha256 of their program."""
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": name, "category": "misc", "description": "x", "value": 1, "state": state,
+        "type": pool.TYPE})["id"]
+    entries = [fake_variant(n, f"flag{{{name}{n}}}", file=handout.ARCHIVE)
+               for n in range(1, count + 1)]
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": entries})
+    return challenge_id, {entry["sha256"]: entry for entry in entries}
+
+
+def new_standard(admin: Admin, name: str) -> int:
+    return admin.api("POST", "/api/v1/challenges", json={
+        "name": name, "category": "misc", "description": "x", "value": 1,
+        "state": "visible", "type": "standard"})["id"]
 
 
 def variant_of(response: requests.Response, variants: dict) -> dict:
@@ -104,6 +95,15 @@ def link_of(challenge_id: int) -> str:
     return f"/plugins/puzzle_pool/download/{challenge_id}"
 
 
+def holding(kit: Kit, admin: Admin, challenge_id: int, variants: dict, team: str,
+            member: str) -> tuple:
+    """A team of one member who has downloaded the team's variant: the
+    member, the variant, and the team."""
+    made = admin.team_with_members(team, [member])
+    player = Player(kit.url, member)
+    return player, variant_of(player.get(link_of(challenge_id)), variants), made
+
+
 def status_of(admin: Admin, challenge_id: int) -> dict:
     return admin.api("GET", f"{PLUGIN_API}/{challenge_id}")
 
@@ -112,11 +112,28 @@ def uploads(kit: Kit) -> int:
     return sum(len(files) for _, _, files in os.walk(os.path.join(kit.data, "uploads")))
 
 
-def several_workers_load_the_new_plugin(servers: list) -> list:
+def csv_rows(admin: Admin, challenge_id=None) -> list:
+    """The shared flags as exported, oldest first; of one pool, or all."""
+    rows = csv.DictReader(io.StringIO(admin.call("GET", "/admin/puzzle_pool/shared.csv").text))
+    return [row for row in reversed(list(rows))
+            if challenge_id is None or row["challenge_id"] == str(challenge_id)]
+
+
+def shared_records(admin: Admin, challenge_id: int) -> list:
+    """A pool's shared flags, oldest first, by the names of the time."""
+    return [(row["submitted_by_name_then"], row["user_name_then"], row["owner_name_then"],
+             int(row["variant"])) for row in csv_rows(admin, challenge_id)]
+
+
+def servers_of(event: Event) -> list:
+    return [event.kit] + ([event.second] if event.second else [])
+
+
+def several_workers_load_the_new_plugin(event: Event) -> list:
     """The plugin's tables gone, as on a CTFd that never ran it: a reload of
     every app server starts all their workers at once, each loading the
-    plugin."""
-    kit = servers[0]
+    plugin. (It drops every pool: the first case of a run.)"""
+    kit, servers = event.kit, servers_of(event)
     failures = []
     # No worker still booting behind the test's back: one that read the
     # revision before the tables go would write it back after.
@@ -236,92 +253,221 @@ def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefi
     return failures
 
 
-def shared_records(admin: Admin) -> list:
-    """Oldest first, by the names of the time."""
-    return [(r["submitted_by"]["name_then"], r["user"]["name_then"], r["owner"]["name_then"],
-             r["variant"]) for r in reversed(admin.api("GET", f"{PLUGIN_API}/shared"))]
+def racing_downloads(event: Event) -> list:
+    admin = Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "racing", RACING_TEAMS + 2)
+    return racing(servers_of(event), admin, challenge_id, variants, "racer", RACING_TEAMS)
 
 
-def csv_rows(admin: Admin) -> list:
-    return list(csv.DictReader(io.StringIO(admin.call("GET", "/admin/puzzle_pool/shared.csv")
-                                           .text)))
+def ctfcli_owns_the_challenge(event: Event) -> list:
+    """The organiser's way: the pool's folder as make_pool writes it, its
+    challenge made by ctfcli, its variants loaded by load_pool; an edit of
+    the challenge's file reaches CTFd through ctfcli's sync, and the
+    challenge stays a pool with its variants."""
+    kit, admin = event.kit, Admin(event.kit)
+    folder = os.path.join(event.work, "organiser-pool")
+    base = answer_data.load(event.answer)
+    entries = [fake_variant(n, f"flag{{organiser{n}}}") for n in range(1, 4)]
+    fields = pool.challenge_fields(challenge.read(challenge.FILE))
+    os.makedirs(folder)
+    for entry in entries:
+        with open(os.path.join(folder, entry["file"]), "wb") as f:
+            f.write(base64.b64decode(entry.pop("zip")))
+    with open(os.path.join(folder, pool.MANIFEST), "wb") as f:
+        f.write(pool.manifest_bytes(pool.form_of(base.flag), base, entries))
+    with open(os.path.join(folder, pool.CHALLENGE), "wb") as f:
+        f.write(challenge.dump(fields))
+
+    kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE))
+    loaded = subprocess.run(tool("load_pool") + ["--url", kit.url,
+                            os.path.join(folder, pool.MANIFEST)],
+                            env=dict(os.environ, CTFD_TOKEN=kit.token()),
+                            stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
+    print(loaded.stdout.decode().strip())
+    challenge_id = int(re.match(rb"challenge (\d+)", loaded.stdout)[1])
+    failures = []
+    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
+    if (found["name"], found["type"]) != (fields["name"], pool.TYPE):
+        failures.append(f"ctfcli made {found['name']!r} of type {found['type']}")
+
+    edited = os.path.join(folder, "edited", pool.CHALLENGE)
+    os.makedirs(os.path.dirname(edited))
+    with open(edited, "wb") as f:
+        f.write(challenge.dump(dict(fields, description="Edited after the load.", state="visible",
+                                    tags=["edited"])))
+    before = status_of(admin, challenge_id)["variants"]
+    kit.ctfcli("challenge", "sync", edited)
+    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
+    tags = [tag["value"] for tag in admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
+    if (found["description"], found["type"], tags) != ("Edited after the load.", pool.TYPE,
+                                                      ["edited"]):
+        failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
+    if status_of(admin, challenge_id)["variants"] != before:
+        failures.append("the sync changed the pool's variants")
+    _, held, _ = holding(kit, admin, challenge_id, {e["sha256"]: e for e in entries},
+                         "organised", "olga")
+    print(f"once visible, olga's team got variant {held['id']}")
+    return failures
+
+
+def teams_download_and_solve(event: Event) -> list:
+    """Three teams download their variants (one each, the same for every
+    member, under the hand-out's name; a HEAD request takes none) and solve
+    them with their own flags; another team's flag is incorrect."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "story", 5)
+    admin.team_with_members("alpha", ["alice", "albert"])
+    admin.team_with_members("beta", ["bob"])
+    admin.team_with_members("gamma", ["gina"])
+    players = {name: Player(kit.url, name) for name in ("alice", "albert", "bob", "gina")}
+    link = link_of(challenge_id)
+    failures = []
+    head = players["gina"].session.head(kit.url + link, timeout=TIMEOUT_S)
+    if head.status_code == 200 or status_of(admin, challenge_id)["assigned"]:
+        failures.append(f"a HEAD request answered {head.status_code} and took a variant")
+    answers = {team: players[member].get(link)
+               for team, member in (("alpha", "alice"), ("beta", "bob"), ("gamma", "gina"))}
+    own = {team: variant_of(answer, variants) for team, answer in answers.items()}
+    names = {answer.headers.get("Content-Disposition") for answer in answers.values()}
+    if names != {f"attachment; filename={handout.ARCHIVE}"}:
+        failures.append(f"the downloads are named {names}")
+    if len({entry["id"] for entry in own.values()}) != 3:
+        failures.append(f"the three teams share variants: {own}")
+    for member, team in (("alice", "alpha"), ("albert", "alpha"), ("bob", "beta")):
+        again = variant_of(players[member].get(link), variants)
+        if again != own[team]:
+            failures.append(f"{member} of {team} got variant {again['id']}, not {own[team]['id']}")
+    verdicts = {
+        "alpha_own": players["alice"].submit(challenge_id, own["alpha"]["flag"]),
+        "beta_with_alpha_flag": players["bob"].submit(challenge_id, own["alpha"]["flag"]),
+        "beta_own": players["bob"].submit(challenge_id, own["beta"]["flag"]),
+        "gamma_own": players["gina"].submit(challenge_id, own["gamma"]["flag"]),
+    }
+    if verdicts != {"alpha_own": "correct", "beta_with_alpha_flag": "incorrect",
+                    "beta_own": "correct", "gamma_own": "correct"}:
+        failures.append(f"verdicts {verdicts}")
+    return failures
+
+
+def shared_flag_recorded(event: Event) -> list:
+    """One team submits another's flag: the admins see it in the API, on the
+    pool's page and in the CSV."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "shared", 2)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "owners", "oscar")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "copiers", "cora")
+    copier.submit(challenge_id, owned["flag"])
+    failures = []
+    expected = [("copiers", "cora", "owners", owned["id"])]
+    if shared_records(admin, challenge_id) != expected:
+        failures.append(f"recorded {shared_records(admin, challenge_id)}, expected {expected}")
+    newest = admin.api("GET", f"{PLUGIN_API}/shared")[0]
+    if (newest["challenge_id"], newest["submitted_by"]["name"], newest["variant"]) != \
+            (challenge_id, "copiers", owned["id"]):
+        failures.append(f"the API's newest record is {newest}")
+    page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
+    if page.count('class="puzzle-pool-shared"') != 1:
+        failures.append("the pool's page does not show the one record")
+    return failures
+
+
+def no_way_to_another_variant(event: Event) -> list:
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "private", 2)
+    holding(kit, admin, challenge_id, variants, "holders", "hugo")
+    snooper, other, _ = holding(kit, admin, challenge_id, variants, "snoopers", "sam")
+    standard = new_standard(admin, "another")
+    location = kit.sql("SELECT location FROM puzzle_pool_variants "
+                       f"WHERE challenge_id = {challenge_id} AND number != {other['id']}")[0][0]
+    failures = []
+    for name, response in (
+            ("logged_out", requests.get(kit.url + link_of(challenge_id), allow_redirects=False,
+                                        timeout=TIMEOUT_S)),
+            ("another_challenge", snooper.get(link_of(standard))),
+            ("admin_variant_url", snooper.get(
+                f"/admin/puzzle_pool/{challenge_id}/variant/{3 - other['id']}")),
+            ("files_route", snooper.get("/files/" + location))):
+        if response.status_code == 200:
+            failures.append(f"{name}: served")
+    return failures
 
 
 # CTFd's rules for a download: (case, settings, challenge fields, who, status).
-# alice's team holds a variant; newcomer's team holds none; loner has no team.
+# ruth's team holds a variant; newcomer's team holds none; loner has no team.
 LATER = 4_000_000_000
 EARLIER = 1_000_000_000
 RULES = [
-    ("running_own", {}, {}, "alice", 200),
-    ("paused_own", {"paused": True}, {}, "alice", 200),
+    ("running_own", {}, {}, "ruth", 200),
+    ("paused_own", {"paused": True}, {}, "ruth", 200),
     ("paused_new", {"paused": True}, {}, "newcomer", 403),
-    ("not_started", {"start": LATER}, {}, "alice", 403),
-    ("ended", {"end": EARLIER}, {}, "alice", 403),
-    ("view_after_ctf_own", {"end": EARLIER, "view_after_ctf": True}, {}, "alice", 200),
+    ("not_started", {"start": LATER}, {}, "ruth", 403),
+    ("ended", {"end": EARLIER}, {}, "ruth", 403),
+    ("view_after_ctf_own", {"end": EARLIER, "view_after_ctf": True}, {}, "ruth", 200),
     ("view_after_ctf_new", {"end": EARLIER, "view_after_ctf": True}, {}, "newcomer", 403),
     ("unverified_email", {"verify_emails": True}, {}, "newcomer", 302),
     ("no_team", {}, {}, "loner", 302),
-    ("hidden", {}, {"state": "hidden"}, "alice", 404),
-    ("locked", {}, {"state": "locked"}, "alice", 403),
-    ("prerequisite_unsolved", {}, {"requirements": "unsolved"}, "alice", 403),
-    ("prerequisite_deleted", {}, {"requirements": "deleted"}, "alice", 200),
+    ("hidden", {}, {"state": "hidden"}, "ruth", 404),
+    ("locked", {}, {"state": "locked"}, "ruth", 403),
+    ("prerequisite_unsolved", {}, {"requirements": "unsolved"}, "ruth", 403),
+    ("prerequisite_deleted", {}, {"requirements": "deleted"}, "ruth", 200),
 ]
 DEFAULTS = {"paused": False, "start": None, "end": None, "view_after_ctf": False,
             "verify_emails": False}
 
 
-def ctfd_rules(kit: Kit, admin: Admin, challenge_id: int, players: dict, own: dict) -> list:
+def ctfd_rules(event: Event) -> list:
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "rules", 3)
+    ruth, held, _ = holding(kit, admin, challenge_id, variants, "rulers", "ruth")
+    rick, _, _ = holding(kit, admin, challenge_id, variants, "rivals", "rick")
     admin.team_with_members("newcomers", ["newcomer"])
     admin.user("loner")
-    players.update(newcomer=Player(kit.url, "newcomer"), loner=Player(kit.url, "loner"))
-    unsolved = admin.api("POST", "/api/v1/challenges", json={
-        "name": "first", "category": "misc", "description": "x", "value": 1,
-        "state": "visible", "type": "standard"})["id"]
-    deleted = admin.api("POST", "/api/v1/challenges", json={
-        "name": "gone", "category": "misc", "description": "x", "value": 1,
-        "state": "visible", "type": "standard"})["id"]
+    players = {"ruth": ruth, "newcomer": Player(kit.url, "newcomer"),
+               "loner": Player(kit.url, "loner")}
+    unsolved = new_standard(admin, "first")
+    deleted = new_standard(admin, "gone")
     admin.api("DELETE", f"/api/v1/challenges/{deleted}")
     prerequisites = {"unsolved": unsolved, "deleted": deleted}
-    records = len(shared_records(admin))
     failures = []
-    for case, settings, fields, who, expected in RULES:
-        admin.configure(**dict(DEFAULTS, **settings))
-        if "requirements" in fields:
-            fields = {"requirements": {"prerequisites": [prerequisites[fields["requirements"]]]}}
-        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}",
-                  json=dict({"state": "visible", "requirements": {"prerequisites": []}}, **fields))
-        answer = players[who].get(link_of(challenge_id))
-        if answer.status_code != expected:
-            failures.append(f"{case}: {who}'s download answered {answer.status_code}, "
-                            f"expected {expected}")
-        if case == "view_after_ctf_own":  # a wrong answer after the end leaves no record
-            players["bob"].submit(challenge_id, own["alpha"]["flag"])
-    admin.configure(**DEFAULTS)
-    admin.api("PATCH", f"/api/v1/challenges/{challenge_id}",
-              json={"state": "visible", "requirements": {"prerequisites": []}})
-    if len(shared_records(admin)) != records:
+    try:
+        for case, settings, fields, who, expected in RULES:
+            admin.configure(**dict(DEFAULTS, **settings))
+            if "requirements" in fields:
+                needed = prerequisites[fields["requirements"]]
+                fields = {"requirements": {"prerequisites": [needed]}}
+            admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json=dict(
+                {"state": "visible", "requirements": {"prerequisites": []}}, **fields))
+            answer = players[who].get(link_of(challenge_id))
+            if answer.status_code != expected:
+                failures.append(f"{case}: {who}'s download answered {answer.status_code}, "
+                                f"expected {expected}")
+            if case == "view_after_ctf_own":  # a wrong answer after the end leaves no record
+                rick.submit(challenge_id, held["flag"])
+    finally:
+        admin.configure(**DEFAULTS)
+    if shared_records(admin, challenge_id):
         failures.append("a shared flag was recorded after the end")
-    held = {row["account"]["name_then"] for row in status_of(admin, challenge_id)["assignments"]}
-    if "newcomers" in held:
+    teams = {row["account"]["name_then"] for row in status_of(admin, challenge_id)["assignments"]}
+    if "newcomers" in teams:
         failures.append("the newcomers got a variant while refused")
     return failures
 
 
-def exact_flags(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+def exact_flags(event: Event) -> list:
     """A team's own flag in capitals is wrong, and no shared flag; two flags
     that differ in case alone are two flags."""
-    admin.team_with_members("capitals", ["carl"])
-    carl = Player(kit.url, "carl")
-    flag = variant_of(carl.get(link_of(challenge_id)), variants)["flag"]
-    records = len(shared_records(admin))
-    verdicts = [carl.submit(challenge_id, flag.upper()), carl.submit(challenge_id, flag)]
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "exact", 1)
+    carl, own, _ = holding(kit, admin, challenge_id, variants, "capitals", "carl")
+    verdicts = [carl.submit(challenge_id, own["flag"].upper()),
+                carl.submit(challenge_id, own["flag"])]
     failures = []
-    if verdicts != ["incorrect", "correct"] or len(shared_records(admin)) != records:
-        failures.append(f"its own flag in capitals, then as it is: {verdicts}, "
-                        f"{len(shared_records(admin)) - records} record(s)")
+    records = shared_records(admin, challenge_id)
+    if verdicts != ["incorrect", "correct"] or records:
+        failures.append(f"its own flag in capitals, then as it is: {verdicts}, records {records}")
     second = admin.api("POST", "/api/v1/challenges", json={
         "name": "case", "category": "misc", "description": "x", "value": 1,
-        "state": "hidden", "type": "puzzle_pool"})["id"]
+        "state": "hidden", "type": pool.TYPE})["id"]
     loaded = admin.call("POST", f"{PLUGIN_API}/{second}/variants", json={"variants": [
         fake_variant(1, "flag{Aa}"), fake_variant(2, "flag{aA}")]})
     if loaded.status_code != 200:
@@ -329,20 +475,14 @@ def exact_flags(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> li
     return failures
 
 
-def fake_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
-    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
-    return dict({"id": number, "flag": flag, "file": f"v{number}.zip", "sha256": digest(data),
-                 "zip": base64.b64encode(data).decode()}, **fields)
-
-
-def bad_requests(args, kit: Kit, admin: Admin, challenge_id: int, own: dict,
-                 standard_id: int) -> list:
+def bad_requests(event: Event) -> list:
     """Each refused in one line, and none leaves anything stored."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "refusing", 2)
     path = f"{PLUGIN_API}/{challenge_id}/variants"
-    loaded = own["alpha"]
-    with open(os.path.join(args.work, "pool", loaded["file"]), "rb") as f:
-        loaded_zip = base64.b64encode(f.read()).decode()
+    loaded = next(iter(variants.values()))
     good = fake_variant(9000, "flag{fresh}")
+    standard = new_standard(admin, "plain")
     cases = [
         ("a_list", path, [good], 400),
         ("a_string", path, "variants", 400),
@@ -371,9 +511,9 @@ def bad_requests(args, kit: Kit, admin: Admin, challenge_id: int, own: dict,
         ("flag_loaded_under_other_id", path, {"variants": [good, fake_variant(
             9002, loaded["flag"])]}, 409),
         ("reload_under_other_file_name", path, {"variants": [dict(
-            loaded, file="other.zip", zip=loaded_zip)]}, 409),
+            loaded, file="other.zip")]}, 409),
         ("nested_100000_deep", path, b"[" * 100_000 + b"]" * 100_000, 400),
-        ("into_a_standard_challenge", f"{PLUGIN_API}/{standard_id}/variants",
+        ("into_a_standard_challenge", f"{PLUGIN_API}/{standard}/variants",
          {"variants": [good]}, 404),
         ("no_such_challenge", f"{PLUGIN_API}/{2**31 - 1}/variants", {"variants": [good]}, 404),
         ("challenge_id_2_to_63", f"{PLUGIN_API}/{2**63}/variants", {"variants": [good]}, 404),
@@ -404,21 +544,25 @@ def bad_requests(args, kit: Kit, admin: Admin, challenge_id: int, own: dict,
 
 
 # Submissions that are not text, to a pool challenge: (case, body fields, who).
-# alice's team has solved it, typist's has not.
+# solver's team has solved it, typist's has not.
 NOT_TEXT = [
     ("number", {"submission": 5}, "typist"),
     ("null", {"submission": None}, "typist"),
     ("list", {"submission": ["flag{x}"]}, "typist"),
     ("object", {"submission": {"flag": 1}}, "typist"),
     ("missing", {}, "typist"),
-    ("number_after_solving", {"submission": 5}, "alice"),
+    ("number_after_solving", {"submission": 5}, "solver"),
 ]
 
 
-def submissions_not_text(kit: Kit, admin: Admin, challenge_id: int, players: dict) -> list:
+def submissions_not_text(event: Event) -> list:
     """Each is wrong, or already solved, never a server error."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "typing", 2)
+    solver, own, _ = holding(kit, admin, challenge_id, variants, "solvers", "solver")
+    solver.submit(challenge_id, own["flag"])
     admin.team_with_members("typists", ["typist"])
-    players["typist"] = Player(kit.url, "typist")
+    players = {"solver": solver, "typist": Player(kit.url, "typist")}
     failures = []
     for case, fields, who in NOT_TEXT:
         answer = players[who].post("/api/v1/challenges/attempt",
@@ -429,31 +573,34 @@ def submissions_not_text(kit: Kit, admin: Admin, challenge_id: int, players: dic
     return failures
 
 
-def hostile_names(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
+def hostile_names(event: Event) -> list:
     """Names a spreadsheet would run as formulas, in the CSV."""
-    team, user = "=1+1", "'@SUM(A1)"
-    admin.team_with_members(team, [user])
-    Player(kit.url, user).submit(challenge_id, own["alpha"]["flag"])
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "spreadsheet", 1)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "=1+1", "'@SUM(A1)")
+    admin.team_with_members("-2+3", ["+cmd"])
+    Player(kit.url, "+cmd").submit(challenge_id, owned["flag"])
     failures = []
-    rows = csv_rows(admin)
+    rows = csv_rows(admin, challenge_id)
     for row in rows:
         for field, value in row.items():
             if value.startswith(("=", "+", "-", "@", "\t", "\r")):
                 failures.append(f"the CSV's {field} starts a formula: {value!r}")
-    names = [(row["submitted_by_name_then"], row["user_name_then"]) for row in rows]
-    if ("'" + team, "'" + user) not in names:
+    names = [(row["submitted_by_name_then"], row["user_name_then"], row["owner_name_then"])
+             for row in rows]
+    if names != [("'-2+3", "'+cmd", "'=1+1")]:
         failures.append(f"the CSV holds {names}")
     return failures
 
 
-def deleted_account(kit: Kit, admin: Admin, challenge_id: int, variants: dict,
-                    own: dict) -> list:
+def deleted_account(event: Event) -> list:
     """A deleted team keeps its variant and its records; a team made after it
     (with the same id, where the database reuses ids) gets another variant."""
-    doomed = admin.team_with_members("doomed", ["dan"])
-    dan = Player(kit.url, "dan")
-    held = variant_of(dan.get(link_of(challenge_id)), variants)
-    dan.submit(challenge_id, own["alpha"]["flag"])
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "deleting", 3)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "owned", "otto")
+    dan, held, doomed = holding(kit, admin, challenge_id, variants, "doomed", "dan")
+    dan.submit(challenge_id, owned["flag"])
     admin.api("DELETE", f"/api/v1/teams/{doomed['id']}")
     heir = admin.team_with_members("heir", ["hank"])
     print(f"deleted team {doomed['id']}, then made team {heir['id']}")
@@ -466,21 +613,21 @@ def deleted_account(kit: Kit, admin: Admin, challenge_id: int, variants: dict,
     if rows[held["id"]]["account"] != gone:
         failures.append(f"the deleted team's variant is shown as {rows[held['id']]}")
     records = [r for r in admin.api("GET", f"{PLUGIN_API}/shared")
-               if r["submitted_by"]["name_then"] == "doomed"]
+               if r["challenge_id"] == challenge_id]
     if [(r["submitted_by"], r["user"]["name_then"], r["owner"]["name_then"]) for r in records] \
-            != [(gone, "dan", "alpha")]:
+            != [(gone, "dan", "owned")]:
         failures.append(f"the deleted team's record reads {records}")
     return failures
 
 
-def moved_member(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+def moved_member(event: Event) -> list:
     """From the first request after an admin moves a member to another team,
     the member plays for the new team: its download is the new team's, the
     old team's flag is wrong there and recorded as shared."""
-    old = admin.team_with_members("old-team", ["mover"])
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "moving", 3)
+    mover, before, old = holding(kit, admin, challenge_id, variants, "old-team", "mover")
     new = admin.team_with_members("new-team", [])
-    mover = Player(kit.url, "mover")
-    before = variant_of(mover.get(link_of(challenge_id)), variants)
     user_id = admin.api("GET", f"/api/v1/teams/{old['id']}/members")[0]
     admin.api("DELETE", f"/api/v1/teams/{old['id']}/members", json={"user_id": user_id})
     admin.api("POST", f"/api/v1/teams/{new['id']}/members", json={"user_id": user_id})
@@ -491,15 +638,17 @@ def moved_member(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> l
     verdict = mover.submit(challenge_id, before["flag"])
     if verdict != "incorrect":
         failures.append(f"the old team's flag was {verdict} for the new team")
-    if shared_records(admin)[-1] != ("new-team", "mover", "old-team", before["id"]):
-        failures.append(f"no shared flag recorded: {shared_records(admin)[-1]}")
+    if shared_records(admin, challenge_id) != [("new-team", "mover", "old-team", before["id"])]:
+        failures.append(f"the shared flags recorded: {shared_records(admin, challenge_id)}")
     return failures
 
 
-def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+def draining(event: Event) -> list:
     """A player who makes a team, downloads and disbands it, again and again,
     takes variants for LEFT_TEAMS_LIMIT teams, then no more; the admins
     see whose downloads took them."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, _ = new_pool(admin, "draining", LEFT_TEAMS_LIMIT + 2)
     admin.user("drainer")
     drainer = Player(kit.url, "drainer")
     answers = []
@@ -516,18 +665,20 @@ def draining(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
     if codes != [200] * LEFT_TEAMS_LIMIT + [403]:
         failures.append(f"the drainer's downloads answered {codes}")
     taken = [(row["taken_by"]["name"], row["account"]["id"])
-             for row in status_of(admin, challenge_id)["assignments"]
-             if row["account"]["name_then"].startswith("drain")]
+             for row in status_of(admin, challenge_id)["assignments"]]
     if taken != [("drainer", None)] * LEFT_TEAMS_LIMIT:
         failures.append(f"the admins see the drainer's variants as {taken}")
     return failures
 
 
-def renamed_team(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
+def renamed_team(event: Event) -> list:
     """A team that submits another's flag under a look-alike name and renames
     itself afterwards is shown by its id and its name now, linked to its page."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "renaming", 1)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "team3", "terry")
     team = admin.team_with_members("t\u0435am3", ["renamer"])  # a Cyrillic e
-    Player(kit.url, "renamer").submit(challenge_id, own["alpha"]["flag"])
+    Player(kit.url, "renamer").submit(challenge_id, owned["flag"])
     admin.api("PATCH", f"/api/v1/teams/{team['id']}", json={"name": "team3-renamed"})
     record = admin.api("GET", f"{PLUGIN_API}/shared")[0]
     failures = []
@@ -537,6 +688,27 @@ def renamed_team(kit: Kit, admin: Admin, challenge_id: int, own: dict) -> list:
     page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
     if f'href="/admin/teams/{team["id"]}"' not in page:
         failures.append("the pool's page has no link to the team's page")
+    return failures
+
+
+def pool_used_up(event: Event) -> list:
+    """Once every variant is held, the next team is told to ask the
+    organisers, waits, and the admins see it."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "scarce", 2)
+    for team, member in (("first", "fay"), ("second", "sid")):
+        holding(kit, admin, challenge_id, variants, team, member)
+    admin.team_with_members("latecomer", ["lena"])
+    answer = Player(kit.url, "lena").get(link_of(challenge_id))
+    status = status_of(admin, challenge_id)
+    failures = []
+    if answer.status_code != 503 or "ask the organisers" not in answer.text:
+        failures.append(f"a used-up pool answered {answer.status_code}")
+    if [row["account"]["name"] for row in status["waiting"]] != ["latecomer"] \
+            or status["free"]:
+        failures.append(f"the admins see {status['free']} free, waiting {status['waiting']}")
+    if "The pool is used up" not in admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text:
+        failures.append("the pool's page does not say it is used up")
     return failures
 
 
@@ -573,12 +745,13 @@ def all_served_since(answers: list, since: list):
     return None
 
 
-def outage_mid_rush(kit: Kit, admin: Admin, side: str) -> list:
+def outage_mid_rush(event: Event, side: str) -> list:
     """The database server or Redis killed in the middle of first downloads
     and started again: while the database is down a download is served or
     refused in one clear answer (503), service comes back by itself, and
     afterwards no variant is held twice, no team's variant changed, and no
     program lost its row or its file."""
+    kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": f"outage of {side}", "category": "misc", "description": "x", "value": 1,
         "state": "visible", "type": "puzzle_pool"})["id"]
@@ -646,9 +819,10 @@ def outage_mid_rush(kit: Kit, admin: Admin, side: str) -> list:
     return failures + stored_whole(kit)
 
 
-def refused_write(kit: Kit, admin: Admin) -> list:
+def refused_write_stores_nothing(event: Event) -> list:
     """An upload folder that refuses writes in the middle of a load: one clear
     refusal, nothing stored, and the same load works once it takes writes."""
+    kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": "refused write", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": "puzzle_pool"})["id"]
@@ -677,31 +851,10 @@ def refused_write(kit: Kit, admin: Admin) -> list:
     return failures + [fault for fault in stored_whole(kit) if fault not in before]
 
 
-def ctfcli_owns_the_challenge(kit: Kit, admin: Admin, challenge_id: int, folder: str) -> list:
-    """The organiser edits the pool's challenge.yml and ctfcli's sync brings
-    the edit to CTFd; the challenge stays a pool with its variants."""
-    fields = challenge.read(os.path.join(folder, pool.CHALLENGE))
-    edited = os.path.join(folder, "edited", pool.CHALLENGE)
-    os.makedirs(os.path.dirname(edited), exist_ok=True)
-    with open(edited, "wb") as f:
-        f.write(challenge.dump(dict(fields, description="Edited after the load.", state="visible",
-                                    tags=["edited"])))
-    before = status_of(admin, challenge_id)["variants"]
-    kit.ctfcli("challenge", "sync", edited)
-    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
-    tags = [tag["value"] for tag in admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
-    failures = []
-    if (found["description"], found["type"], tags) != ("Edited after the load.", "puzzle_pool",
-                                                      ["edited"]):
-        failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
-    if status_of(admin, challenge_id)["variants"] != before:
-        failures.append("the sync changed the pool's variants")
-    return failures
-
-
-def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
+def admin_lists_page_and_search(event: Event) -> list:
     """At an event's size the pool's page and status show a page at a time,
     searched by a name or a variant number, and the figures stay whole."""
+    kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": "paged", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": "puzzle_pool"})["id"]
@@ -756,10 +909,11 @@ def admin_lists_page_and_search(kit: Kit, admin: Admin) -> list:
             for case, found, expected in cases if found != expected]
 
 
-def crafted_location(kit: Kit, admin: Admin) -> list:
+def crafted_location_never_followed(event: Event) -> list:
     """A variant whose stored location leads out of the upload folder (as a
     crafted backup could hold) is never served or deleted, and the admin page
     names it."""
+    kit, admin = event.kit, Admin(event.kit)
     crafted = admin.api("POST", "/api/v1/challenges", json={
         "name": "crafted", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": "puzzle_pool"})["id"]
@@ -791,18 +945,26 @@ def crafted_location(kit: Kit, admin: Admin) -> list:
     return failures
 
 
-def ctfd_reset(kit: Kit) -> list:
+def ctfd_reset_leaves_no_program(event: Event) -> list:
     """CTFd's reset of the challenges deletes them without the plugin: no
-    program stays stored."""
+    program stays stored. (It clears every pool.)"""
+    kit = event.kit
+    new_pool(Admin(kit), "reset", 2)
     admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
     admin.form("/admin/reset", {"challenges": "y"})
     left = uploads(kit)
     return [f"{left} program(s) left in the upload folder"] if left else []
 
 
-def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list:
+def user_mode(event: Event) -> list:
     """Each account is a team of one: the page says so, a user downloads a
-    variant of its own, and a deleted user's variant stays its own."""
+    variant of its own, and a deleted user's variant stays its own; records
+    made in team mode stay a team's."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "solo", 3)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "teamed", "ted")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "copying", "cody")
+    copier.submit(challenge_id, owned["flag"])
     admin.configure(user_mode="users")
     failures = []
     try:
@@ -818,9 +980,8 @@ def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list
                 for row in status_of(admin, challenge_id)["assignments"]}
         if rows[held["id"]] != {"kind": "user", "id": None, "name": None, "name_then": "uma"}:
             failures.append(f"the deleted user's variant is shown as {rows[held['id']]}")
-        # Ids recorded in team mode stay team ids.
-        kinds = {(r["submitted_by"]["kind"], r["owner"]["kind"])
-                 for r in admin.api("GET", f"{PLUGIN_API}/shared")}
+        kinds = {(row["submitted_by_kind"], row["owner_kind"])
+                 for row in csv_rows(admin, challenge_id)}
         if kinds != {("team", "team")}:
             failures.append(f"records made in team mode read as {kinds}")
     finally:
@@ -828,243 +989,192 @@ def user_mode(kit: Kit, admin: Admin, challenge_id: int, variants: dict) -> list
     return failures
 
 
-def backup_round_trip(kit: Kit, fresh: Kit, admin: Admin, challenge_id: int,
-                      everything: dict) -> tuple:
-    """CTFd's export of this server, imported into a fresh CTFd on the same
-    database server (MariaDB from SQLite, where CTFd imports nothing)."""
-    before = (status_of(admin, challenge_id), admin.api("GET", f"{PLUGIN_API}/shared"))
+def restart_keeps_assignments_and_records(event: Event) -> list:
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "lasting", 2)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "lasting", "lara")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "copycats", "carla")
+    copier.submit(challenge_id, owned["flag"])
+    records = shared_records(admin, challenge_id)
+    kit.stop()
+    kit.start()
+    failures = []
+    again = variant_of(Player(kit.url, "lara").get(link_of(challenge_id)), variants)
+    if again != owned:
+        failures.append("the variant changed over the restart")
+    if shared_records(Admin(kit), challenge_id) != records or not records:
+        failures.append(f"the shared-flag records went from {records} to "
+                        f"{shared_records(Admin(kit), challenge_id)}")
+    return failures
+
+
+IMPORT_FILES_S = 30
+
+
+def backup_export_and_import(event: Event) -> list:
+    """CTFd's backup of a used-up pool, exported and imported into a fresh
+    CTFd (on MariaDB from SQLite, where CTFd imports into no SQLite; else on
+    the same database): every program, assignment, waiting team and record
+    is there; a larger pool then serves the waiting team, and new teams
+    racing get free variants. The shared server is back afterwards."""
+    kit, fresh, admin = event.kit, event.fresh, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "backed", 2)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "backers", "bea")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "backcopiers", "bill")
+    copier.submit(challenge_id, owned["flag"])
+    admin.team_with_members("backwaiters", ["will"])
+    Player(kit.url, "will").get(link_of(challenge_id))
+    before = (status_of(admin, challenge_id), csv_rows(admin))
     backup = admin.call("GET", "/admin/export")
     assert backup.status_code == 200, f"export answered {backup.status_code}"
     token = kit.token()
     kit.stop()
-    fresh.start()
+    try:
+        fresh.start()
+        return imported(event, backup.content, token, challenge_id, before, variants) + \
+            grown(event, token, challenge_id, owned)
+    finally:
+        fresh.stop()
+        kit.start()
+
+
+def imported(event: Event, backup: bytes, token: str, challenge_id: int, before: tuple,
+             variants: dict) -> list:
+    kit, fresh = event.kit, event.fresh
     importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
     importer.post("/admin/import", data={"nonce": importer.nonce},
-                  files={"backup": ("backup.zip", backup.content, "application/zip")})
+                  files={"backup": ("backup.zip", backup, "application/zip")})
     restored = Admin(fresh, token)
 
-    def imported():
+    def done():
         try:
             page = restored.call("GET", "/admin/import")
         except requests.RequestException:
             return False
         return page.status_code == 200 and ('id="end-time"' in page.text or
                                             "Import Error" in page.text)
-    wait_for(imported, "the import")
+    wait_for(done, "the import")
+    page = restored.call("GET", "/admin/import").text
+    if "Import Error" in page:
+        return ["the import failed: " + re.sub(r"\s+", " ", page)[:300]]
     for name in ("admin_user", "admin_password", "admin_email", "admin_token"):
         shutil.copy(os.path.join(kit.data, name), os.path.join(fresh.data, name))
     failures = []
-    page = restored.call("GET", "/admin/import").text
-    if "Import Error" in page:
-        failures.append("the import failed: " + re.sub(r"\s+", " ", page)[:300])
-        return restored, failures
-    after = (status_of(restored, challenge_id), restored.api("GET", f"{PLUGIN_API}/shared"))
+    after = (status_of(restored, challenge_id), csv_rows(restored))
     if after != before:
         failures.append(f"the pool was {before}, is {after}")
 
     def missing() -> list:
         return [number for number in range(1, before[0]["variants"] + 1)
                 if digest(restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/"
-                                        f"{number}").content) not in everything]
+                                        f"{number}").content) not in variants]
     # CTFd writes the files after the tables, and may show the import done
     # while the last ones are still being written.
     deadline = time.monotonic() + IMPORT_FILES_S
     while missing() and time.monotonic() < deadline:
         time.sleep(1)
-    failures += [f"variant {number}: its program did not come back" for number in missing()]
-    return restored, failures
+    return failures + [f"variant {number}: its program did not come back"
+                       for number in missing()]
+
+
+def grown(event: Event, token: str, challenge_id: int, owned: dict) -> list:
+    """After the import, the pool loaded again with more variants."""
+    fresh = event.fresh
+    admin = Admin(fresh, token)
+    before = status_of(admin, challenge_id)["assignments"]
+    larger = [fake_variant(n, f"flag{{backed{n}}}", file=handout.ARCHIVE) for n in range(1, 7)]
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": larger})
+    variants = {entry["sha256"]: entry for entry in larger}
+    failures = []
+    if variant_of(Player(fresh.url, "bea").get(link_of(challenge_id)), variants) != owned:
+        failures.append("the backers' variant changed")
+    served = variant_of(Player(fresh.url, "will").get(link_of(challenge_id)), variants)
+    after = status_of(admin, challenge_id)
+    if [row for row in after["assignments"]
+            if row["account"]["name"] != "backwaiters"] != before:
+        failures.append("loading a larger pool changed an assignment")
+    if served["id"] <= 2 or after["waiting"]:
+        failures.append(f"the waiting team got variant {served['id']}")
+    return failures + racing([fresh], admin, challenge_id, variants, "new", 2)
+
+
+def cases(database: str) -> list:
+    """(name, case, whether it needs the second app server), in the order a
+    whole run takes them: the first drops the plugin's tables; the reset
+    wants no file stored behind the plugin's back, which the last leaves."""
+    outages = [] if database == "sqlite" else [
+        (f"{side}_outage_mid_rush", lambda event, side=side: outage_mid_rush(event, side), False)
+        for side in (database, "redis")]
+    return [
+        ("several_workers_load_the_new_plugin", several_workers_load_the_new_plugin, True),
+        ("racing_downloads", racing_downloads, True),
+        ("ctfcli_owns_the_challenge", ctfcli_owns_the_challenge, False),
+        ("refused_write_stores_nothing", refused_write_stores_nothing, False),
+        *outages,
+        ("teams_download_and_solve", teams_download_and_solve, False),
+        ("shared_flag_recorded", shared_flag_recorded, False),
+        ("no_way_to_another_variant", no_way_to_another_variant, False),
+        ("ctfd_rules", ctfd_rules, False),
+        ("moved_member_plays_for_the_new_team", moved_member, False),
+        ("one_player_cannot_drain_the_pool", draining, False),
+        ("records_name_the_team_by_id_and_name_now", renamed_team, False),
+        ("exact_flags", exact_flags, False),
+        ("hostile_names_in_the_csv", hostile_names, False),
+        ("deleted_account", deleted_account, False),
+        ("bad_requests", bad_requests, False),
+        ("submissions_not_text", submissions_not_text, False),
+        ("pool_used_up", pool_used_up, False),
+        ("admin_lists_page_and_search", admin_lists_page_and_search, False),
+        ("user_mode", user_mode, False),
+        ("restart_keeps_assignments_and_records", restart_keeps_assignments_and_records, False),
+        ("backup_export_and_import", backup_export_and_import, False),
+        ("ctfd_reset_leaves_no_program", ctfd_reset_leaves_no_program, False),
+        ("crafted_location_never_followed", crafted_location_never_followed, False),
+    ]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--kit", "--plugin", "--work", "--answer", "--build"):
+    for option in ("--kit", "--plugin", "--work", "--answer"):
         parser.add_argument(option, required=True)
     parser.add_argument("--database", choices=("sqlite", "mariadb", "postgres"), required=True)
+    parser.add_argument("--case", action="append", default=[], help="run this case alone "
+                        "(again for more); by default every case, in order")
     args = parser.parse_args()
+    chosen = [case for case in cases(args.database) if not args.case or case[0] in args.case]
+    unknown = set(args.case) - {name for name, _, _ in chosen}
+    if unknown:
+        print(f"no such case: {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 2
     if not have_kit(args.kit):
         return without_kit(args.kit)
 
     shutil.rmtree(args.work, ignore_errors=True)
-    root = os.path.join(args.work, "tree")
-    os.makedirs(os.path.join(root, answer_data.SECRET_FOLDER))
-    shutil.copy(args.answer, os.path.join(root, answer_data.LIVE_FILE))
-    variants = make_pool(args, root, os.path.join(args.work, "pool"), FIRST_POOL)
-
     kit = Kit(args.kit, os.path.join(args.work, "data"), args.database, WORKERS, [args.plugin])
     # Where events run several app servers (on a database server), a second
     # one on the same database, Redis and upload folder.
-    second = None if args.database == "sqlite" else Kit(
-        args.kit, os.path.join(args.work, "second"), args.database, WORKERS, [args.plugin],
-        join=kit.data)
-    servers = [kit] + ([second] if second else [])
-    # Where the backup is imported (CTFd imports into no SQLite).
+    second = None
+    if args.database != "sqlite" and any(needs for _, _, needs in chosen):
+        second = Kit(args.kit, os.path.join(args.work, "second"), args.database, WORKERS,
+                     [args.plugin], join=kit.data)
     fresh = Kit(args.kit, os.path.join(args.work, "imported"),
                 "mariadb" if args.database == "sqlite" else args.database, WORKERS, [args.plugin])
+    event = Event(kit, second, fresh, args.work, args.answer)
     results = []
     try:
         kit.start()
         if second:
             second.start()
-        results.append(("several_workers_load_the_new_plugin",
-                        several_workers_load_the_new_plugin(servers)))
-        if results[-1][1]:
-            return report(results)
-        admin = Admin(kit)
-        # The organiser's way: ctfcli makes the challenge, load_pool fills it.
-        kit.ctfcli("challenge", "install", os.path.join(args.work, "pool", pool.CHALLENGE))
-        challenge_id = load_pool(args, kit, os.path.join(args.work, "pool"))
-        results.append(("ctfcli_owns_the_challenge", ctfcli_owns_the_challenge(
-            kit, admin, challenge_id, os.path.join(args.work, "pool"))))
-        results.append(("racing_downloads",
-                        racing(servers, admin, challenge_id, variants, "racer", RACING_TEAMS)))
-        if second:
-            second.stop()
-        results.append(("refused_write_stores_nothing", refused_write(kit, admin)))
-        # Where a database server and Redis run beside CTFd, each crashes once.
-        for side in () if kit.database == "sqlite" else (kit.database, "redis"):
-            results.append((f"{side}_outage_mid_rush", outage_mid_rush(kit, admin, side)))
-
-        admin.team_with_members("alpha", ["alice", "albert"])
-        admin.team_with_members("beta", ["bob"])
-        admin.team_with_members("gamma", ["gina"])
-        players = {name: Player(kit.url, name) for name in ("alice", "albert", "bob", "gina")}
-        link = link_of(challenge_id)
-        story = []
-        assigned = status_of(admin, challenge_id)["assigned"]
-        head = players["gina"].session.head(kit.url + link, timeout=TIMEOUT_S)
-        if head.status_code == 200 or status_of(admin, challenge_id)["assigned"] != assigned:
-            story.append(f"a HEAD request answered {head.status_code} and took a variant")
-        answers = {team: players[member].get(link)
-                   for team, member in (("alpha", "alice"), ("beta", "bob"), ("gamma", "gina"))}
-        own = {team: variant_of(answer, variants) for team, answer in answers.items()}
-        names = {answer.headers.get("Content-Disposition") for answer in answers.values()}
-        if names != {f"attachment; filename={handout.ARCHIVE}"}:
-            story.append(f"the downloads are named {names}")
-        if len({entry["id"] for entry in own.values()}) != 3:
-            story.append(f"the three teams share variants: {own}")
-        for member, team in (("alice", "alpha"), ("albert", "alpha"), ("bob", "beta")):
-            again = variant_of(players[member].get(link), variants)
-            if again != own[team]:
-                story.append(f"{member} of {team} got variant {again['id']}, not {own[team]['id']}")
-        verdicts = {
-            "alpha_own": players["alice"].submit(challenge_id, own["alpha"]["flag"]),
-            "beta_with_alpha_flag": players["bob"].submit(challenge_id, own["alpha"]["flag"]),
-            "beta_own": players["bob"].submit(challenge_id, own["beta"]["flag"]),
-            "gamma_own": players["gina"].submit(challenge_id, own["gamma"]["flag"]),
-        }
-        if verdicts != {"alpha_own": "correct", "beta_with_alpha_flag": "incorrect",
-                        "beta_own": "correct", "gamma_own": "correct"}:
-            story.append(f"verdicts {verdicts}")
-        results.append(("three_teams_download_and_solve", story))
-
-        expected = [("beta", "bob", "alpha", own["alpha"]["id"])]
-        page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
-        exported = csv_rows(admin)
-        shared = [] if shared_records(admin) == expected else \
-            [f"recorded {shared_records(admin)}, expected {expected}"]
-        if page.count('class="puzzle-pool-shared"') != 1:
-            shared.append("the admin page does not show the one record")
-        if [(row["submitted_by_name"], row["owner_name"], row["variant"]) for row in exported] \
-                != [("beta", "alpha", str(own["alpha"]["id"]))]:
-            shared.append(f"the CSV export holds {exported}")
-        results.append(("shared_flag_recorded", shared))
-
-        refused = []
-        other = admin.api("POST", "/api/v1/challenges", json={
-            "name": "another", "category": "misc", "description": "x", "value": 1,
-            "state": "visible", "type": "standard"})
-        for name, response in (
-                ("logged_out", requests.get(kit.url + link, allow_redirects=False,
-                                            timeout=TIMEOUT_S)),
-                ("another_challenge", players["gina"].get(link_of(other["id"]))),
-                ("admin_variant_url", players["gina"].get(
-                    f"/admin/puzzle_pool/{challenge_id}/variant/{own['alpha']['id']}")),
-                ("files_route", players["gina"].get(
-                    "/files/" + kit.sql("SELECT location FROM puzzle_pool_variants")[0][0]))):
-            if response.status_code == 200:
-                refused.append(f"{name}: served")
-        results.append(("no_way_to_another_variant", refused))
-
-        results.append(("ctfd_rules", ctfd_rules(kit, admin, challenge_id, players, own)))
-        results.append(("moved_member_plays_for_the_new_team",
-                        moved_member(kit, admin, challenge_id, variants)))
-        results.append(("one_player_cannot_drain_the_pool",
-                        draining(kit, admin, challenge_id, variants)))
-        results.append(("records_name_the_team_by_id_and_name_now",
-                        renamed_team(kit, admin, challenge_id, own)))
-        results.append(("exact_flags", exact_flags(kit, admin, challenge_id, variants)))
-        results.append(("hostile_names_in_the_csv", hostile_names(kit, admin, challenge_id, own)))
-        results.append(("deleted_account",
-                        deleted_account(kit, admin, challenge_id, variants, own)))
-        results.append(("bad_requests",
-                        bad_requests(args, kit, admin, challenge_id, own, other["id"])))
-        results.append(("submissions_not_text",
-                        submissions_not_text(kit, admin, challenge_id, players)))
-
-        # The pool is used up after one team more.
-        admin.team_with_members("delta", ["dora"])
-        admin.team_with_members("latecomer", ["lena"])
-        Player(kit.url, "dora").get(link)
-        answer = Player(kit.url, "lena").get(link)
-        status = status_of(admin, challenge_id)
-        exhausted = []
-        if answer.status_code != 503 or "ask the organisers" not in answer.text:
-            exhausted.append(f"a used-up pool answered {answer.status_code}")
-        if [row["account"]["name"] for row in status["waiting"]] != ["latecomer"] \
-                or status["free"]:
-            exhausted.append(f"the admins see {status['free']} free, waiting {status['waiting']}")
-        if "The pool is used up" not in admin.call("GET", "/admin/puzzle_pool").text:
-            exhausted.append("the admin page does not say the pool is used up")
-        results.append(("pool_used_up", exhausted))
-
-        # CTFd's backup, imported into a fresh CTFd, which goes on.
-        larger = make_pool(args, root, os.path.join(args.work, "larger"), LARGER_POOL)
-        admin, restored = backup_round_trip(kit, fresh, admin, challenge_id, larger)
-        results.append(("backup_export_and_import", restored))
-        token = kit.token()
-        before = status_of(admin, challenge_id)["assignments"]
-        load_pool(args, fresh, os.path.join(args.work, "larger"), token)
-        grown = []
-        alice = Player(fresh.url, "alice")
-        if variant_of(alice.get(link), larger)["id"] != own["alpha"]["id"]:
-            grown.append("alpha's variant changed")
-        served = variant_of(Player(fresh.url, "lena").get(link), larger)
-        after = status_of(admin, challenge_id)
-        if [row for row in after["assignments"]
-                if row["account"]["name"] != "latecomer"] != before:
-            grown.append("loading a larger pool changed an assignment")
-        if served["id"] <= FIRST_POOL or after["waiting"]:
-            grown.append(f"the waiting team got variant {served['id']}")
-        grown += racing([fresh], admin, challenge_id, larger, "new", 2)
-        results.append(("after_the_import_a_larger_pool", grown))
-
-        records = shared_records(admin)
-        fresh.stop()
-        fresh.start()
-        admin = Admin(fresh, token)
-        restarted = []
-        again = Player(fresh.url, "alice").get(link)
-        if variant_of(again, larger) != own["alpha"]:
-            restarted.append("alpha's variant changed over the restart")
-        if shared_records(admin) != records:
-            restarted.append("the shared-flag records changed over the restart")
-        results.append(("restart_keeps_assignments_and_records", restarted))
-
-        results.append(("admin_lists_page_and_search", admin_lists_page_and_search(fresh, admin)))
-        results.append(("user_mode", user_mode(fresh, admin, challenge_id, larger)))
-
-        with zipfile.ZipFile(io.BytesIO(again.content)) as archive:
-            program = archive.read(handout.PROGRAM)
-        verdict = handout.verdict_under_wine(program, own["alpha"]["flag"])
-        results.append(("downloaded_variant_under_wine",
-                        [] if verdict == "right" else [f"its own flag got {verdict}"]))
-        # Last, as they clear the CTF or, where a fault is back, its data.
-        results.append(("ctfd_reset_leaves_no_program", ctfd_reset(fresh)))
-        results.append(("crafted_location_never_followed", crafted_location(fresh, admin)))
-    except Exception:  # the cases so far are reported all the same
-        traceback.print_exc()
-        results.append(("the_scenario_ran_to_its_end", ["it stopped (above)"]))
+        for number, (name, case, _) in enumerate(chosen):
+            if event.second and not any(needs for _, _, needs in chosen[number:]):
+                event.second.stop()  # before a case may stop the server it joins
+                event = event._replace(second=None)
+            try:
+                results.append((name, case(event)))
+            except Exception:  # the other cases run all the same
+                traceback.print_exc()
+                results.append((name, ["it stopped (above)"]))
     finally:
         if second:
             second.stop()  # before the server whose database it uses
