@@ -577,9 +577,9 @@ def hostile_names(event: Event) -> list:
     """Names a spreadsheet would run as formulas, in the CSV."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "spreadsheet", 1)
-    _, owned, _ = holding(kit, admin, challenge_id, variants, "=1+1", "'@SUM(A1)")
-    admin.team_with_members("-2+3", ["+cmd"])
-    Player(kit.url, "+cmd").submit(challenge_id, owned["flag"])
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "=1+1", "+cmd")
+    admin.team_with_members("-2+3", ["'@SUM(A1)"])
+    Player(kit.url, "'@SUM(A1)").submit(challenge_id, owned["flag"])
     failures = []
     rows = csv_rows(admin, challenge_id)
     for row in rows:
@@ -588,7 +588,7 @@ def hostile_names(event: Event) -> list:
                 failures.append(f"the CSV's {field} starts a formula: {value!r}")
     names = [(row["submitted_by_name_then"], row["user_name_then"], row["owner_name_then"])
              for row in rows]
-    if names != [("'-2+3", "'+cmd", "'=1+1")]:
+    if names != [("'-2+3", "''@SUM(A1)", "'=1+1")]:
         failures.append(f"the CSV holds {names}")
     return failures
 
