@@ -3,9 +3,10 @@
 
 Goal: 1,000 variants, the check of every one included, in under 60 s on a
 2-core machine, with memory that stays flat as the count grows (variants are
-streamed to disk). Runs tools.make_pool three times, each with a secret of its
-own in a scratch tree: N variants with the program built from nothing, N
-again with the build up to date, and 4 N to show the memory stays flat.
+streamed to disk). Builds the pool's template program from nothing (the
+build's pool_template target), then runs tools.make_pool twice, each with a
+secret of its own in a scratch tree: N variants, and 4 N to show the memory
+stays flat.
 
     python3 -m bench.pool_speed --build build/windows [--count 1000]
 """
@@ -22,11 +23,9 @@ from check import answer_data
 from tools import make_pool
 
 
-def run(build: str, root: str, out: str, count: int) -> tuple:
+def run(command: list) -> tuple:
     """Wall seconds, and the peak memory (KiB) of the largest process: the
     compiler while the program is built, the tool itself otherwise."""
-    command = [sys.executable, "-m", "tools.make_pool", "--count", str(count),
-               "--out", out, "--build", build, "--root", root]
     started = time.monotonic()
     # A process of its own per run, so that its peak is its own alone.
     wrapper = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
@@ -49,10 +48,14 @@ def main() -> int:
         shutil.copy(answer_data.chosen_file(), os.path.join(root, answer_data.LIVE_FILE))
         shutil.rmtree(os.path.join(args.build, make_pool.TEMPLATE_FOLDER), ignore_errors=True)
         print(f"cpus: {os.cpu_count()}; build: {args.build}")
-        for label, count in (("built from nothing", args.count), ("build up to date", args.count),
-                             ("build up to date", 4 * args.count)):
-            seconds, peak = run(args.build, root, os.path.join(scratch, f"pool-{count}"), count)
-            print(f"{count:5d} variants, {label}: {seconds:5.1f} s, peak memory of its largest "
+        seconds, peak = run(["cmake", "--build", args.build, "--target", "pool_template"])
+        print(f"the template program built from nothing: {seconds:5.1f} s, peak memory of its "
+              f"largest process {peak / 1024:.0f} MiB")
+        for count in (args.count, 4 * args.count):
+            seconds, peak = run([sys.executable, "-m", "tools.make_pool", "--count", str(count),
+                                 "--out", os.path.join(scratch, f"pool-{count}"),
+                                 "--build", args.build, "--root", root])
+            print(f"{count:5d} variants: {seconds:5.1f} s, peak memory of its largest "
                   f"process {peak / 1024:.0f} MiB (goal: 1000 in under 60 s)")
     return 0
 

@@ -133,5 +133,5 @@ def parse(text: str, path: str) -> Answer:
     return answer
 
 
-def load(path: str) -> Answer:
-    return parse(read_text(path, "an answer file"), path)
+def load(path: str, missing: str = "no such file") -> Answer:
+    return parse(read_text(path, "an answer file", missing), path)

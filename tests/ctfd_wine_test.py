@@ -60,6 +60,7 @@ def main() -> int:
                                 stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
         challenge_id = int(re.match(rb"challenge (\d+)", loaded.stdout)[1])
         admin = Admin(kit)
+        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
         held = {}
         for team, member in TEAMS:
             player, variant, _ = holding(kit, admin, challenge_id, variants, team, member)

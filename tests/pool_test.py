@@ -144,6 +144,8 @@ def refusal_failures(args, root: str, work: str) -> list:
             ("count_zero", ["--count", "0"], None),
             ("not_a_build", ["--count", "3", "--build", work], None),
             ("form_without_tag", ["--count", "3", "--form", "flag{no_tag}"], None),
+            ("form_not_the_builds", ["--count", "3", "--form", pool.TAG_PLACE + "_" +
+                                     answer_data.load(args.answer).flag], None),
             ("tracked_folder", ["--count", "3"], os.path.join(checkout, "pool"))):
         out = out or os.path.join(work, "refused", name)
         result = run(tool("make_pool") + ["--root", checkout, "--out", out,

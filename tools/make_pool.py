@@ -8,15 +8,16 @@ for how tags are made and passed over. By default the tag goes before the
 closing brace: flag{..._7kq2xv}. --form puts it elsewhere, as in
 --form 'flag{7kq2xv_imouto_...}' written 'flag{{tag}_imouto_...}'.
 
-The program is built once, the ordinary way, from a template answer of the
-variants' form whose tag is no team's (in BUILD_DIR/pool-template, with the
-Windows build's own compiler and flags: --build, by default build/handout,
-which `cmake --workflow --preset handout` makes, or build/windows); every
-variant is that program with its own cipher in place of the template's,
-which is byte for byte what the build makes from its answer, since the
-variants differ in nothing else. Every variant is checked before the pool is
-written: its program holds its key and its cipher once, the flag nowhere in
-plain, and its cipher accepts exactly one word, its flag.
+The program is built once, from a template answer of the variants' form
+whose tag is no team's: the Windows build's pool_template target builds it
+into BUILD_DIR/pool-template (--build, by default build/handout, which
+`cmake --workflow --preset handout` makes, or build/windows), with the form
+of its PUZZLE_POOL_FORM, which must be --form's. Every variant is that
+program with its own cipher in place of the template's, which is byte for
+byte what the build makes from its answer, since the variants differ in
+nothing else. Every variant is checked before the pool is written: its
+program holds its key and its cipher once, the flag nowhere in plain, and
+its cipher accepts exactly one word, its flag.
 
 The pool is written whole or not at all: DIR/variants.json (id, flag, file,
 sha256 of each variant), DIR/variant-NNNN.zip, each laid out like the single
@@ -43,51 +44,22 @@ from check import answer_data, preimages
 from scripts import cli
 from tools import challenge, handout, pool
 
-BUILD_TIMEOUT_S = 600
-CACHE_ENTRIES = ("CMAKE_HOME_DIRECTORY", "CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE",
-                 "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS",
-                 "Python3_EXECUTABLE")
 TEMPLATE_FOLDER = "pool-template"
+TEMPLATE_ANSWER = "answer.json"
 
 
-
-
-def build_settings(build: str) -> dict:
-    """The Windows build's compiler, flags and sources, from its cache."""
-    path = os.path.join(build, "CMakeCache.txt")
-    lines = cli.read_text(path, "CMake's cache", "no such file; build first: "
-                          "cmake --workflow --preset handout").splitlines()
-    settings = {}
-    for line in lines:
-        name, _, value = line.partition("=")
-        name = name.split(":")[0]
-        if name in CACHE_ENTRIES:
-            settings[name] = value
-    if "Windows" not in settings.get("CMAKE_TOOLCHAIN_FILE", "") and \
-            "mingw" not in settings.get("CMAKE_TOOLCHAIN_FILE", ""):
-        raise cli.Refused(f"{path}: not a Windows build (no MinGW-w64 toolchain)")
-    return settings
-
-
-def build_program(settings: dict, build: str, answer_path: str) -> bytes:
-    """The program as the build makes it from this answer file."""
+def template_of(build: str, expected: answer_data.Answer) -> bytes:
+    """The program that the build's pool_template target made, once it is
+    seen to be built from this answer."""
     folder = os.path.join(build, TEMPLATE_FOLDER)
-    configure = ["cmake", "-S", settings["CMAKE_HOME_DIRECTORY"], "-B", folder,
-                 "-DBUILD_TESTING=OFF", f"-DPUZZLE_ANSWER_FILE={answer_path}"]
-    configure += [f"-D{name}={value}" for name, value in settings.items()
-                  if name != "CMAKE_HOME_DIRECTORY"]
-    for step in (configure, ["cmake", "--build", folder, "--target", "puzzle"]):
-        try:
-            result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    timeout=BUILD_TIMEOUT_S, check=False)
-        except (OSError, subprocess.TimeoutExpired) as error:
-            raise cli.Refused(f"{folder}: the build did not run ({error})") from None
-        if result.returncode != 0:
-            last = result.stdout.decode("utf-8", "replace").strip().splitlines()[-1:]
-            raise cli.Refused(f"{folder}: the build failed: {' '.join(last)}")
-    path = os.path.join(folder, "console", handout.PROGRAM)
-    with open(path, "rb") as f:
-        return f.read()
+    rebuild = (f"build it: cmake --build {build} --target pool_template (a Windows build; "
+               "PUZZLE_POOL_FORM set to --form)")
+    built = answer_data.load(os.path.join(folder, TEMPLATE_ANSWER), f"no such file; {rebuild}")
+    if built != expected:
+        raise cli.Refused(f"{folder}: built for the flag {built.flag}, not for the tree's answer "
+                          f"and form ({expected.flag}); {rebuild}")
+    return cli.read_bytes(os.path.join(folder, handout.PROGRAM), "a program",
+                          f"no such file; {rebuild}")
 
 
 def cipher_offset(program: bytes, answer: answer_data.Answer) -> int:
@@ -167,13 +139,8 @@ def make(args) -> tuple:
     sequence = pool.variants(base, secret, form)
     template_answer = pool.template_answer(base, form)
     print(answer_data.describe(answer_path))
-    settings = build_settings(args.build)
-
-    template_path = os.path.join(args.build, TEMPLATE_FOLDER + ".json")
-    cli.write_whole(template_path, answer_data.dump(template_answer))
     started = time.monotonic()
-    template = build_program(settings, args.build, os.path.abspath(template_path))
-    built_s = time.monotonic() - started
+    template = template_of(args.build, template_answer)
     offset = cipher_offset(template, template_answer)
 
     os.makedirs(os.path.dirname(out), exist_ok=True)
@@ -209,7 +176,7 @@ def make(args) -> tuple:
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
-    return form, built_s, time.monotonic() - started - built_s
+    return form, time.monotonic() - started
 
 
 def main() -> int:
@@ -226,14 +193,14 @@ def main() -> int:
     if args.count < 1:
         cli.refuse(parser.prog, "--count must be 1 or more")
     try:
-        form, built_s, made_s = make(args)
+        form, made_s = make(args)
     except cli.Refused as refusal:
         cli.refuse(parser.prog, str(refusal))
     except OSError as error:
         cli.refuse(parser.prog, f"{error.filename or args.out}: cannot be written "
                    f"({error.strerror})")
     print(f"{args.out}: {args.count} variants of the form {form} "
-          f"(built in {built_s:.1f} s, made and checked in {made_s:.1f} s); "
+          f"(made and checked in {made_s:.1f} s); "
           f"{pool.MANIFEST} holds every flag: keep it private")
     return 0
 
