@@ -165,9 +165,10 @@ def without_modules_failures() -> list:
     which in one line and how to install it, with status 2; a tool that needs
     none runs."""
     failures = []
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        results = pool.map(lambda name: run([sys.executable, "-S"] + tool(name)[1:] + ["--help"]),
-                           [name for name, _ in TOOLS])
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as executor:
+        results = executor.map(
+            lambda name: run([sys.executable, "-S"] + tool(name)[1:] + ["--help"]),
+            [name for name, _ in TOOLS])
     for (name, needs_modules), result in zip(TOOLS, results):
         lines = result.stderr.decode("utf-8", "replace").splitlines()
         if needs_modules and (result.returncode != 2 or len(lines) != 1

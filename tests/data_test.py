@@ -11,23 +11,28 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
-from typing import Callable, NamedTuple
+from typing import Callable
 
 from check import answer_data
-from tests.refusals import one_line_failures
+from tests.refusals import Refusal, report_refusals
 from tests.support import report
 
-TIMEOUT_S = 60
+ENCODE_TEXTS = [sys.executable, "-m", "console.encode_texts"]
+GENERATE_CHECK_DATA = [sys.executable, "-m", "check.generate_check_data"]
+OUT = "out"  # where a step would write, in each case's folder: never made
 
 
-class Refusal(NamedTuple):
-    name: str
-    step: str  # "texts" or "answer"
-    spoil: Callable  # changes the copied data (a dict), or gives bytes to write instead
-    message: str
-    file: str  # the file the line must name
+def spoiled_copy(source: str, path: str, spoil: Callable) -> str:
+    """The JSON file at `source`, changed by `spoil` (or replaced by the
+    bytes it gives), written at `path`."""
+    with open(source, encoding="utf-8") as f:
+        spoiled = spoil(json.load(f))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(spoiled if isinstance(spoiled, bytes)
+                else json.dumps(spoiled, ensure_ascii=False).encode("utf-8"))
+    return path
 
 
 def edited_text(number: int, change: Callable) -> Callable:
@@ -44,70 +49,52 @@ def with_field(field: str, value) -> Callable:
     return spoil
 
 
-REFUSALS = [
-    Refusal("text_size_changed", "texts",
-            edited_text(3, lambda text: text["pieces"].insert(1, "多一句。")),
-            "opening text 3 is", "texts.json"),
-    Refusal("text_without_gbk_code", "texts",
-            edited_text(2, lambda text: text["pieces"].insert(1, "🙂")), "has no GBK code",
-            "texts.json"),
-    Refusal("text_with_per_cent", "texts",
-            edited_text(1, lambda text: text["pieces"].insert(0, "100%")), "per-cent sign",
-            "texts.json"),
-    Refusal("text_with_zero_byte", "texts",
-            edited_text(4, lambda text: text["pieces"].insert(1, "\u0000")),
-            "control character U+0000 at character", "texts.json"),
-    Refusal("text_with_escape", "texts",
-            edited_text(5, lambda text: text["pieces"].insert(1, "\u001b[31m")),
-            "control character U+001B at character", "texts.json"),
-    Refusal("texts_not_json", "texts", lambda texts: b"{", "not valid JSON", "texts.json"),
-    Refusal("verdict_missing", "texts",
-            lambda texts: {**texts, "verdicts": {"wrong": texts["verdicts"]["wrong"]}},
-            "verdicts", "texts.json"),
-    Refusal("answer_inconsistent", "answer", with_field("modulus", 97),
-            "not the flag's encipherment", "answer.json"),
-    Refusal("answer_key_with_digit", "answer", with_field("key", "Yosug4"), "ASCII letters",
-            "answer.json"),
-    Refusal("answer_cipher_with_zero", "answer", with_field("cipher", "00ff"),
-            "without a zero", "answer.json"),
-    Refusal("answer_field_missing", "answer",
-            lambda answer: {k: v for k, v in answer.items() if k != "flag"},
-            "expected exactly the fields", "answer.json"),
-    Refusal("live_answer_broken", "live", lambda answer: b"[]", "expected exactly the fields",
-            answer_data.LIVE_FILE),
-]
+def tables(source: str) -> list:
+    """(step, refusals) for each data step, from the data in `source`."""
+    def texts(name: str, spoil: Callable, message: str) -> Refusal:
+        def prepare(folder):
+            path = spoiled_copy(os.path.join(source, "console", "texts.json"),
+                                os.path.join(folder, "texts.json"), spoil)
+            return ["--input", path, "--output", os.path.join(folder, OUT, "texts_gbk.hpp")], path
+        return Refusal(name, prepare, message)
 
+    def answer(name: str, spoil: Callable, message: str, where: str = "check/answer.json"):
+        def prepare(folder):
+            public = os.path.join(source, "check", "answer.json")
+            os.makedirs(os.path.join(folder, "check"))
+            shutil.copy(public, os.path.join(folder, "check", "answer.json"))
+            path = spoiled_copy(public, os.path.join(folder, where), spoil)
+            return ["--root", folder, "--out", os.path.join(folder, OUT)], path
+        return Refusal(name, prepare, message)
 
-def run_refusal(refusal: Refusal, source: str, work: str) -> list:
-    tree = os.path.join(work, refusal.name)
-    for folder in ("check", "console", "scripts"):
-        shutil.copytree(os.path.join(source, folder), os.path.join(tree, folder),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    out = os.path.join(tree, "out")
-    if refusal.step == "texts":
-        data_path = os.path.join(tree, "console", "texts.json")
-        command = [sys.executable, "-m", "console.encode_texts", "--input", data_path, "--output", os.path.join(out, "texts_gbk.hpp")]
-    else:
-        data_path = os.path.join(tree, "check", "answer.json")
-        command = [sys.executable, "-m", "check.generate_check_data", "--root", tree,
-                   "--out", out]
-    with open(data_path, encoding="utf-8") as f:
-        data = json.load(f)
-    spoiled = refusal.spoil(data)
-    if refusal.step == "live":
-        data_path = os.path.join(tree, answer_data.LIVE_FILE)
-        os.makedirs(os.path.dirname(data_path))
-    with open(data_path, "wb") as f:
-        f.write(spoiled if isinstance(spoiled, bytes)
-                else json.dumps(spoiled, ensure_ascii=False).encode("utf-8"))
-
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=dict(os.environ, PYTHONPATH=tree), timeout=TIMEOUT_S,
-                            check=False)
-    failures = one_line_failures(result, refusal.message, refusal.file)
-    if os.path.exists(out):
-        failures.append(f"wrote {os.listdir(out)}")
-    return failures
+    return [(ENCODE_TEXTS, [
+        texts("text_size_changed",
+              edited_text(3, lambda text: text["pieces"].insert(1, "多一句。")),
+              "opening text 3 is"),
+        texts("text_without_gbk_code",
+              edited_text(2, lambda text: text["pieces"].insert(1, "🙂")), "has no GBK code"),
+        texts("text_with_per_cent",
+              edited_text(1, lambda text: text["pieces"].insert(0, "100%")), "per-cent sign"),
+        texts("text_with_zero_byte",
+              edited_text(4, lambda text: text["pieces"].insert(1, "\u0000")),
+              "control character U+0000 at character"),
+        texts("text_with_escape",
+              edited_text(5, lambda text: text["pieces"].insert(1, "\u001b[31m")),
+              "control character U+001B at character"),
+        texts("texts_not_json", lambda texts: b"{", "not valid JSON"),
+        texts("verdict_missing",
+              lambda texts: {**texts, "verdicts": {"wrong": texts["verdicts"]["wrong"]}},
+              "verdicts"),
+    ]), (GENERATE_CHECK_DATA, [
+        answer("answer_inconsistent", with_field("modulus", 97), "not the flag's encipherment"),
+        answer("answer_key_with_digit", with_field("key", "Yosug4"), "ASCII letters"),
+        answer("answer_cipher_with_zero", with_field("cipher", "00ff"), "without a zero"),
+        answer("answer_field_missing",
+               lambda answer: {k: v for k, v in answer.items() if k != "flag"},
+               "expected exactly the fields"),
+        answer("live_answer_broken", lambda answer: b"[]", "expected exactly the fields",
+               answer_data.LIVE_FILE),
+    ])]
 
 
 def main() -> int:
@@ -117,8 +104,11 @@ def main() -> int:
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
-    status = report((refusal.name, run_refusal(refusal, args.source, args.work))
-                    for refusal in REFUSALS)
+    failures = report_refusals(tables(args.source), args.work)
+    failures += [f"{case}: wrote {os.listdir(os.path.join(args.work, case, OUT))}"
+                 for case in os.listdir(args.work)
+                 if os.path.exists(os.path.join(args.work, case, OUT))]
+    status = report([("refusals", failures)])
     shutil.rmtree(args.work, ignore_errors=True)
     return status
 

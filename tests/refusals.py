@@ -64,6 +64,6 @@ def report_refusals(tables: list, work: str) -> list:
     """Runs every refusal of every (tool, refusals) table, a few at a time:
     each is a process of its own, in a folder of its own."""
     cases = [(tool, refusal) for tool, refusals in tables for refusal in refusals]
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        found = pool.map(lambda case: refusal_failures(case[0], case[1], work), cases)
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as executor:
+        found = executor.map(lambda case: refusal_failures(case[0], case[1], work), cases)
     return [failure for failures in found for failure in failures]

@@ -488,11 +488,11 @@ class PoolChallenge(BaseChallenge):
         super().fail(user, team, challenge, request)
 
 
-pool = Blueprint(TYPE, __name__, template_folder="templates")
+blueprint = Blueprint(TYPE, __name__, template_folder="templates")
 CHALLENGE_ID = f"<int(max={MAX_ID}):challenge_id>"
 
 
-@pool.route(f"/plugins/{TYPE}/download/{CHALLENGE_ID}")
+@blueprint.route(f"/plugins/{TYPE}/download/{CHALLENGE_ID}")
 @authed_only
 @check_challenge_visibility
 @during_ctf_time_only
@@ -632,7 +632,7 @@ def delete_stored(locations):
             uploader.delete(location)
 
 
-@pool.route(LOAD_ROUTE.format(challenge_id=CHALLENGE_ID), methods=["POST"])
+@blueprint.route(LOAD_ROUTE.format(challenge_id=CHALLENGE_ID), methods=["POST"])
 @admins_only
 def load_variants(challenge_id):
     """Adds variants (JSON: {"variants": [{id, flag, file, sha256, zip}]},
@@ -912,7 +912,7 @@ def search_asked():
     return request.args.get("q", "").strip()[:MAX_SEARCH]
 
 
-@pool.route(f"{ADMIN_API}/{CHALLENGE_ID}")
+@blueprint.route(f"{ADMIN_API}/{CHALLENGE_ID}")
 @admins_only
 def status(challenge_id):
     """The pool's figures and a page of its assignments (?page=N, ?q=a name
@@ -922,7 +922,7 @@ def status(challenge_id):
     return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
 
 
-@pool.route(f"{ADMIN_API}/{CHALLENGE_ID}/chart")
+@blueprint.route(f"{ADMIN_API}/{CHALLENGE_ID}/chart")
 @admins_only
 def chart(challenge_id):
     """Variants handed out and shared flags over time, which the pool's page
@@ -932,7 +932,7 @@ def chart(challenge_id):
     return {"success": True, "data": pool_chart(challenge_id)}
 
 
-@pool.route(f"{ADMIN_API}/shared")
+@blueprint.route(f"{ADMIN_API}/shared")
 @admins_only
 def shared_json():
     """A page of the shared flags of every pool, newest first (?page=N), in
@@ -941,7 +941,7 @@ def shared_json():
     return {"success": True, "data": records, "meta": {"pagination": pagination(found)}}
 
 
-@pool.route(f"{ADMIN}/shared.csv")
+@blueprint.route(f"{ADMIN}/shared.csv")
 @admins_only
 def shared_csv():
     out = io.StringIO()
@@ -953,7 +953,7 @@ def shared_csv():
         "Content-Disposition": "attachment; filename=shared_flags.csv"})
 
 
-@pool.route(ADMIN)
+@blueprint.route(ADMIN)
 @admins_only
 def admin_page():
     """Every pool with its figures and alerts, each linked to its own page."""
@@ -963,7 +963,7 @@ def admin_page():
          "unservable": unservable(c.id)} for c in challenges])
 
 
-@pool.route(f"{ADMIN}/{CHALLENGE_ID}")
+@blueprint.route(f"{ADMIN}/{CHALLENGE_ID}")
 @admins_only
 def admin_pool_page(challenge_id):
     """One pool: its figures, its shared flags and its assignments, a page
@@ -988,7 +988,7 @@ def admin_pool_page(challenge_id):
                            shared_pages=shared, page_url=page_url)
 
 
-@pool.route(f"{ADMIN}/{CHALLENGE_ID}/variant/<int(max={MAX_ID}):number>")
+@blueprint.route(f"{ADMIN}/{CHALLENGE_ID}/variant/<int(max={MAX_ID}):number>")
 @admins_only
 def admin_variant(challenge_id, number):
     """An admin's look at any variant (to check it, or to hand it out by hand)."""
@@ -999,7 +999,7 @@ def admin_variant(challenge_id, number):
 UNREACHABLE = "The database cannot be reached right now; please try again in a moment."
 
 
-@pool.errorhandler(OperationalError)
+@blueprint.errorhandler(OperationalError)
 def database_unreachable(error):
     """While the database is down (restarting, failing over), the pool's
     routes answer 503 in one line rather than CTFd's error page; the pool of
@@ -1128,7 +1128,7 @@ def load(app):
         db.session.rollback()
     CHALLENGE_CLASSES[TYPE] = PoolChallenge
     register_plugin_assets_directory(app, base_path=ASSETS)
-    app.register_blueprint(pool)
+    app.register_blueprint(blueprint)
     app.before_request(plain_submission)
     app.after_request(after_reset)
     register_admin_plugin_menu_bar("Puzzle pool", ADMIN)
