@@ -259,6 +259,18 @@ def racing_downloads(event: Event) -> list:
     return racing(servers_of(event), admin, challenge_id, variants, "racer", RACING_TEAMS)
 
 
+def install_and_load(kit: Kit, folder: str) -> int:
+    """The organiser's way with a pool's folder: ctfcli makes its challenge,
+    load_pool loads its variants. The challenge's id."""
+    kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE))
+    loaded = subprocess.run(tool("load_pool") + ["--url", kit.url,
+                            os.path.join(folder, pool.MANIFEST)],
+                            env=dict(os.environ, CTFD_TOKEN=kit.token()),
+                            stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
+    print(loaded.stdout.decode().strip())
+    return int(re.match(rb"challenge (\d+)", loaded.stdout)[1])
+
+
 def ctfcli_owns_the_challenge(event: Event) -> list:
     """The organiser's way: the pool's folder as make_pool writes it, its
     challenge made by ctfcli, its variants loaded by load_pool; an edit of
@@ -278,13 +290,7 @@ def ctfcli_owns_the_challenge(event: Event) -> list:
     with open(os.path.join(folder, pool.CHALLENGE), "wb") as f:
         f.write(challenge.dump(fields))
 
-    kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE))
-    loaded = subprocess.run(tool("load_pool") + ["--url", kit.url,
-                            os.path.join(folder, pool.MANIFEST)],
-                            env=dict(os.environ, CTFD_TOKEN=kit.token()),
-                            stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
-    print(loaded.stdout.decode().strip())
-    challenge_id = int(re.match(rb"challenge (\d+)", loaded.stdout)[1])
+    challenge_id = install_and_load(kit, folder)
     failures = []
     found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
     if (found["name"], found["type"]) != (fields["name"], pool.TYPE):

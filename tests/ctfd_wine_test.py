@@ -15,7 +15,6 @@ Skipped in one line where there is no kit (under CI it fails).
 import argparse
 import io
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import zipfile
 
 from check import answer_data
 from tests.ctfd_kit import Admin, Kit, have_kit, without_kit
-from tests.ctfd_test import TIMEOUT_S, holding
+from tests.ctfd_test import TIMEOUT_S, holding, install_and_load
 from tests.support import report, tool
 from tools import handout, pool
 
@@ -53,12 +52,7 @@ def main() -> int:
     failures = []
     try:
         kit.start()
-        kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE))
-        loaded = subprocess.run(tool("load_pool") + ["--url", kit.url,
-                                os.path.join(folder, pool.MANIFEST)],
-                                env=dict(os.environ, CTFD_TOKEN=kit.token()),
-                                stdout=subprocess.PIPE, check=True, timeout=TIMEOUT_S)
-        challenge_id = int(re.match(rb"challenge (\d+)", loaded.stdout)[1])
+        challenge_id = install_and_load(kit, folder)
         admin = Admin(kit)
         admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
         held = {}
