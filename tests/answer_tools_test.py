@@ -29,7 +29,8 @@ from tools import challenge, load_pool, make_pool, pool
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
 # Each tool, and whether it needs a module outside the standard library.
 TOOLS = (("make_handout", True), ("solve_handout", True), ("load_pool", True),
-         ("make_pool", True), ("reflag", False), ("solve", False), ("trace_flag", False))
+         ("make_pool", True), ("pool_template", False), ("reflag", False), ("solve", False),
+         ("trace_flag", False))
 
 
 def flag_of(length: int) -> str:
@@ -91,6 +92,19 @@ def untouched_failures(work: str) -> list:
 def solve_refusals() -> list:
     return [Refusal("solve_answer_missing", lambda folder: (
         ["--answer", folder + "/absent.json"], "absent.json"), "no such file")]
+
+
+def pool_template_refusals(answer_path: str) -> list:
+    """The build's step for the pool's template: a form it cannot use, and a
+    place it cannot write, each in one line."""
+    def refusal(name, form, out, message):
+        return Refusal(name, lambda folder: (["--answer", answer_path, "--form", form,
+                                              "--out", os.path.join(folder, out)], None), message)
+    return [refusal("pool_template_form_without_tag", "flag{no_tag}", "template.json",
+                    "exactly once"),
+            refusal("pool_template_form_too_long", "flag{{tag}" + "x" * 200 + "}",
+                    "template.json", "printable ASCII"),
+            refusal("pool_template_out_is_a_folder", "", ".", "cannot be written")]
 
 
 def replay_refusals() -> list:
@@ -252,6 +266,7 @@ def main() -> int:
     tables = [(tool("reflag"), reflag_refusals(answer_data.SHORTEST_FLAG,
                                                 answer_data.LONGEST_FLAG)),
               (tool("solve"), solve_refusals()),
+              (tool("pool_template"), pool_template_refusals(args.answer)),
               ([args.fuzz_replay], replay_refusals()),
               (tool("load_pool"), load_pool_refusals(args.work))] + usage_refusals()
     failures = report_refusals(tables, refused)
