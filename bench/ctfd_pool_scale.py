@@ -20,8 +20,6 @@ downloads). It prints:
 """
 
 import argparse
-import base64
-import hashlib
 import os
 import shutil
 import statistics
@@ -29,18 +27,12 @@ import sys
 import tempfile
 import time
 
-from tests.ctfd_kit import Admin, Kit, have_kit, kit_options
+from tests.ctfd_kit import Admin, Kit, have_kit, kit_options, made_up_variant
 
 WORKERS = 4
 BATCH = 500  # variants in one load, as tools.load_pool sends them
 ROUNDS = 40  # timed requests of each kind
 PLUGIN_API = "/admin/puzzle_pool/api"
-
-
-def made_up_variant(number: int, size: int) -> dict:
-    data = number.to_bytes(4, "big") * (size // 4)
-    return {"id": number, "flag": f"flag{{scale{number}}}", "file": "puzzle.zip",
-            "sha256": hashlib.sha256(data).hexdigest(), "zip": base64.b64encode(data).decode()}
 
 
 def workers_memory(kit: Kit) -> float:
@@ -97,8 +89,9 @@ def main() -> int:
             "state": "visible", "type": "puzzle_pool"})["id"]
         batches = []
         for first in range(1, args.teams + 1, BATCH):
-            load = {"variants": [made_up_variant(n, args.size) for n in
-                                 range(first, min(first + BATCH, args.teams + 1))]}
+            load = {"variants": [
+                made_up_variant(n, f"flag{{scale{n}}}", args.size, file="puzzle.zip")
+                for n in range(first, min(first + BATCH, args.teams + 1))]}
             began = time.perf_counter()
             admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
             batches.append(time.perf_counter() - began)

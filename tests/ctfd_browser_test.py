@@ -22,7 +22,6 @@ With --screenshots DIR it saves the pictures the README shows.
 import argparse
 import base64
 import csv
-import hashlib
 import os
 import shutil
 import sys
@@ -30,7 +29,7 @@ import time
 import traceback
 
 from scripts.modules import need
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, without_kit
+from tests.ctfd_kit import Admin, Kit, Player, have_kit, made_up_variant, without_kit
 from tests.support import report
 
 need("selenium")
@@ -51,14 +50,12 @@ FILE_NAME = "puzzle.zip"
 MORE_TEAMS = 60
 
 
-def program(number: int) -> bytes:
-    return f"variant {number} ".encode() * (100 + number)
-
-
 def variant(number: int) -> dict:
-    data = program(number)
-    return {"id": number, "flag": f"flag{{browser{number}}}", "file": FILE_NAME,
-            "sha256": hashlib.sha256(data).hexdigest(), "zip": base64.b64encode(data).decode()}
+    return made_up_variant(number, f"flag{{browser{number}}}", 100 + number, file=FILE_NAME)
+
+
+def program(number: int) -> bytes:
+    return base64.b64decode(variant(number)["zip"])
 
 
 def browser(downloads: str):
@@ -131,7 +128,7 @@ class Event:
 
 
 def variant_number(content: bytes) -> int:
-    return int(content.split()[1])
+    return next(n for n in range(1, MORE_TEAMS + 10) if program(n) == content)
 
 
 def player_way(driver, event: Event, downloads: str, screenshots: str) -> list:

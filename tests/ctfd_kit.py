@@ -5,7 +5,9 @@ and the page's CSRF nonce. Shared by the plugin's test and its benchmark.
 Every server is started on 127.0.0.1 with its data in a given folder and
 must be stopped with stop()."""
 
+import base64
 import glob
+import hashlib
 import os
 import re
 import signal
@@ -39,6 +41,15 @@ def answers(host: str, port: int) -> bool:
 
 def have_kit(kit: str) -> bool:
     return os.access(os.path.join(kit, "serve"), os.X_OK)
+
+
+def made_up_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
+    """A variant as a load takes it, with a made-up program of its own: the
+    bytes of its flag over and over."""
+    data = (flag.encode("ascii") * (size // len(flag) + 1))[:size]
+    return dict({"id": number, "flag": flag, "file": f"v{number}.zip",
+                 "sha256": hashlib.sha256(data).hexdigest(),
+                 "zip": base64.b64encode(data).decode()}, **fields)
 
 
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the CTFd tests

@@ -36,7 +36,8 @@ import time
 import traceback
 
 from check import answer_data
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, requests, wait_for, without_kit
+from tests.ctfd_kit import (Admin, Kit, Player, have_kit, made_up_variant, requests, wait_for,
+                             without_kit)
 from tests.support import plugin_constant, report, tool
 from tools import challenge, handout, pool
 
@@ -60,21 +61,13 @@ def digest(content: bytes) -> str:
     return hashlib.sha256(content).hexdigest()
 
 
-def fake_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
-    """A variant as loaded: a made-up program of its own, the bytes of its
-    flag over and over."""
-    data = (flag.encode("ascii") * (size // len(flag) + 1))[:size]
-    return dict({"id": number, "flag": flag, "file": f"v{number}.zip", "sha256": digest(data),
-                 "zip": base64.b64encode(data).decode()}, **fields)
-
-
 def new_pool(admin: Admin, name: str, count: int, state: str = "visible") -> tuple:
     """A pool challenge of its own with `count` made-up variants, flags
     flag{NAME1}...: its id, and its variants by the sha256 of their program."""
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": name, "category": "misc", "description": "x", "value": 1, "state": state,
         "type": pool.TYPE})["id"]
-    entries = [fake_variant(n, f"flag{{{name}{n}}}", file=handout.ARCHIVE)
+    entries = [made_up_variant(n, f"flag{{{name}{n}}}", file=handout.ARCHIVE)
                for n in range(1, count + 1)]
     admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": entries})
     return challenge_id, {entry["sha256"]: entry for entry in entries}
@@ -279,7 +272,7 @@ def ctfcli_owns_the_challenge(event: Event) -> list:
     kit, admin = event.kit, Admin(event.kit)
     folder = os.path.join(event.work, "organiser-pool")
     base = answer_data.load(event.answer)
-    entries = [fake_variant(n, f"flag{{organiser{n}}}") for n in range(1, 4)]
+    entries = [made_up_variant(n, f"flag{{organiser{n}}}") for n in range(1, 4)]
     fields = pool.challenge_fields(challenge.read(challenge.FILE))
     os.makedirs(folder)
     for entry in entries:
@@ -475,7 +468,7 @@ def exact_flags(event: Event) -> list:
         "name": "case", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": pool.TYPE})["id"]
     loaded = admin.call("POST", f"{PLUGIN_API}/{second}/variants", json={"variants": [
-        fake_variant(1, "flag{Aa}"), fake_variant(2, "flag{aA}")]})
+        made_up_variant(1, "flag{Aa}"), made_up_variant(2, "flag{aA}")]})
     if loaded.status_code != 200:
         failures.append(f"two flags that differ in case: {loaded.status_code} {loaded.text}")
     return failures
@@ -487,7 +480,7 @@ def bad_requests(event: Event) -> list:
     challenge_id, variants = new_pool(admin, "refusing", 2)
     path = f"{PLUGIN_API}/{challenge_id}/variants"
     loaded = next(iter(variants.values()))
-    good = fake_variant(9000, "flag{fresh}")
+    good = made_up_variant(9000, "flag{fresh}")
     standard = new_standard(admin, "plain")
     cases = [
         ("a_list", path, [good], 400),
@@ -510,11 +503,11 @@ def bad_requests(event: Event) -> list:
         ("file_path", path, {"variants": [dict(good, file="../a.zip")]}, 400),
         ("file_empty", path, {"variants": [dict(good, file="")]}, 400),
         ("file_129_long", path, {"variants": [dict(good, file="f" * 129)]}, 400),
-        ("flag_twice", path, {"variants": [good, dict(fake_variant(9001, "flag{fresh}"))]}, 400),
-        ("id_twice", path, {"variants": [good, fake_variant(9000, "flag{other}")]}, 400),
-        ("reload_differs", path, {"variants": [good, fake_variant(loaded["id"], "flag{x}")]},
+        ("flag_twice", path, {"variants": [good, dict(made_up_variant(9001, "flag{fresh}"))]}, 400),
+        ("id_twice", path, {"variants": [good, made_up_variant(9000, "flag{other}")]}, 400),
+        ("reload_differs", path, {"variants": [good, made_up_variant(loaded["id"], "flag{x}")]},
          409),
-        ("flag_loaded_under_other_id", path, {"variants": [good, fake_variant(
+        ("flag_loaded_under_other_id", path, {"variants": [good, made_up_variant(
             9002, loaded["flag"])]}, 409),
         ("reload_under_other_file_name", path, {"variants": [dict(
             loaded, file="other.zip")]}, 409),
@@ -718,12 +711,10 @@ def pool_used_up(event: Event) -> list:
     return failures
 
 
-def stored_whole(kit: Kit, challenge_ids=None) -> list:
+def stored_whole(kit: Kit) -> list:
     """Every variant's program is in the upload folder and every program
     there has its row: what a crash or a refused write must never break."""
-    where = f" WHERE challenge_id IN ({', '.join(map(str, challenge_ids))})" \
-        if challenge_ids else ""
-    rows = {row[0] for row in kit.sql(f"SELECT location FROM puzzle_pool_variants{where}")}
+    rows = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_variants")}
     ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}
     on_disk = {os.path.relpath(os.path.join(folder, name), os.path.join(kit.data, "uploads"))
                for folder, _, names in os.walk(os.path.join(kit.data, "uploads"))
@@ -762,7 +753,7 @@ def outage_mid_rush(event: Event, side: str) -> list:
         "name": f"outage of {side}", "category": "misc", "description": "x", "value": 1,
         "state": "visible", "type": "puzzle_pool"})["id"]
     admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
-        fake_variant(n, f"flag{{{side}{n}}}", size=64 + n) for n in range(1, 3 * OUTAGE_TEAMS)]})
+        made_up_variant(n, f"flag{{{side}{n}}}", size=64 + n) for n in range(1, 3 * OUTAGE_TEAMS)]})
     players = []
     for number in range(OUTAGE_TEAMS):
         admin.team_with_members(f"{side}-team{number}", [f"{side}-player{number}"])
@@ -832,7 +823,7 @@ def refused_write_stores_nothing(event: Event) -> list:
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": "refused write", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": "puzzle_pool"})["id"]
-    load = {"variants": [fake_variant(n, f"flag{{refused{n}}}") for n in range(1, 4)]}
+    load = {"variants": [made_up_variant(n, f"flag{{refused{n}}}") for n in range(1, 4)]}
     uploads = os.path.join(kit.data, "uploads")
     before = stored_whole(kit)
     aside = uploads + ".aside"
@@ -866,7 +857,7 @@ def admin_lists_page_and_search(event: Event) -> list:
         "state": "hidden", "type": "puzzle_pool"})["id"]
     count = PER_PAGE + 10
     admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
-        fake_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
+        made_up_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
     team_of = {n: admin.api("POST", "/api/v1/teams", json={
         "name": f"pager{n:02}", "password": "pw"})["id"] for n in range(1, count + 1)}
     shared_before = admin.call("GET", f"{PLUGIN_API}/shared").json()["meta"]["pagination"]
@@ -924,7 +915,7 @@ def crafted_location_never_followed(event: Event) -> list:
         "name": "crafted", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": "puzzle_pool"})["id"]
     admin.api("POST", f"{PLUGIN_API}/{crafted}/variants", json={"variants": [
-        fake_variant(1, "flag{crafted1}"), fake_variant(2, "flag{crafted2}")]})
+        made_up_variant(1, "flag{crafted1}"), made_up_variant(2, "flag{crafted2}")]})
     canary = os.path.join(kit.data, "CANARY")
     with open(canary, "w", encoding="utf-8") as f:
         f.write("must stay")
@@ -1088,7 +1079,7 @@ def grown(event: Event, token: str, challenge_id: int, owned: dict) -> list:
     fresh = event.fresh
     admin = Admin(fresh, token)
     before = status_of(admin, challenge_id)["assignments"]
-    larger = [fake_variant(n, f"flag{{backed{n}}}", file=handout.ARCHIVE) for n in range(1, 7)]
+    larger = [made_up_variant(n, f"flag{{backed{n}}}", file=handout.ARCHIVE) for n in range(1, 7)]
     admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": larger})
     variants = {entry["sha256"]: entry for entry in larger}
     failures = []

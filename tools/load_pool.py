@@ -33,8 +33,6 @@ BATCH = 50
 TIMEOUT_S = 60
 
 
-
-
 def read_token(path: str) -> str:
     if path:
         token = cli.read_text(path, "a token file").strip()
