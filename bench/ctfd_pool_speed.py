@@ -7,19 +7,28 @@ CTFd's docker-compose runs it (or on PostgreSQL and Redis, or SQLite), on
 127.0.0.1; 200 teams of one player each. With --join, a second app server on
 the same database, Redis and upload folder, as events behind a load balancer
 run: every other player is served by it.
-Each player sends 2 requests at the same moment, all players together:
-  - the ordinary file, before and after (the baseline);
+First every player opens the pool's challenge, as a player does before the
+download button is there (untimed: it fills CTFd's caches of the player).
+Then, each round, every player sends 2 requests at the same moment, all
+players together:
+  - the ordinary file (the baseline), before and after each round;
   - the rush: every team's first download of its own variant;
   - the repeat: the same downloads again.
-It prints the p50 and p95 of each, and their ratios to the baseline.
+Between rounds the pool is handed back behind the server's back, so that the
+next rush is a first download again. It prints the p50 and p95 of each, their
+ratios to the ordinary file of the same round (the mean of the one before
+and the one after), and the median and spread of the ratios over rounds.
 Goal: the rush within 1.2x of the ordinary file at p50 and p95, the repeat
 at 1.0x or better.
 
     python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
-        [--database mariadb|postgres|sqlite] [--join] [--plugin DIR]
+        [--rounds 3] [--database mariadb|postgres|sqlite] [--join] [--plugin DIR]
 """
 
 import argparse
+import concurrent.futures
+import gc
+import multiprocessing
 import os
 import re
 import shutil
@@ -31,36 +40,65 @@ import threading
 import time
 
 from check import answer_data
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, kit_options, requests
+from tests.ctfd_kit import TIMEOUT_S, Admin, Kit, Player, have_kit, kit_options, requests
 from tools import pool
 
 WORKERS = 4
 REQUESTS_EACH = 2
+SETUP_THREADS = 8  # teams made and players logged in at once
+CLIENT_PROCESSES = 8
+START_DELAY_S = 1.0  # for the client processes to start and make their threads
+HANDED_BACK = ", ".join(f"{column} = NULL" for column in (
+    "account_id", "account_name", "account_kind", "assigned", "team_id", "user_id",
+    "taken_by_user_id", "taken_by_name"))
 
 
-def timed_round(players: list, path_of) -> list:
-    """Seconds of each request, every player sending its requests at once."""
-    start = threading.Barrier(len(players) * REQUESTS_EACH)
-    seconds = []
+def send_share(players: list, path: str, start_at: float, results) -> None:
+    """One client process: its players' requests, all sent at start_at."""
+    gc.disable()  # a collection would stop every thread of the process
+    seconds, failures = [], []
     lock = threading.Lock()
-    for player in players:  # no connection left idle past the server's keep-alive
-        player.session.close()
 
     def fetch(player):
-        path = path_of(player)
-        start.wait()
+        time.sleep(max(0.0, start_at - time.time()))
         began = time.perf_counter()
         response = player.get(path)
         took = time.perf_counter() - began
-        assert response.status_code == 200, f"{path}: {response.status_code}"
         with lock:
             seconds.append(took)
+            if response.status_code != 200:
+                failures.append(f"{path}: {response.status_code}")
     threads = [threading.Thread(target=fetch, args=(player,))
                for player in players for _ in range(REQUESTS_EACH)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    results.put((seconds, failures))
+
+
+def timed_round(players: list, path: str) -> list:
+    """Seconds of each request, every player sending its requests at one
+    moment, from CLIENT_PROCESSES processes: the threads of one process wait
+    for its interpreter lock in turn, and a single client would time that
+    queue rather than the server."""
+    for player in players:  # no connection left idle past the server's keep-alive
+        player.session.close()
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    start_at = time.time() + START_DELAY_S
+    clients = [context.Process(target=send_share, args=(players[first::CLIENT_PROCESSES], path,
+                                                        start_at, results))
+               for first in range(CLIENT_PROCESSES)]
+    for client in clients:
+        client.start()
+    seconds = []
+    for _ in clients:
+        share, failures = results.get(timeout=TIMEOUT_S)
+        assert not failures, failures[0]
+        seconds += share
+    for client in clients:
+        client.join()
     return seconds
 
 
@@ -74,6 +112,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="a Windows build folder")
     parser.add_argument("--accounts", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
     kit_options(parser)
     parser.add_argument("--join", action="store_true",
                         help="a second app server on the same database (not on SQLite)")
@@ -119,26 +158,39 @@ def main() -> int:
         file_path = "/files/" + uploaded.json()["data"][0]["location"]
 
         began = time.monotonic()
-        players = []
-        for number in range(args.accounts):
-            admin.team_with_members(f"team{number}", [f"player{number}"])
-            players.append(Player(urls[number % len(urls)], f"player{number}"))
+        with concurrent.futures.ThreadPoolExecutor(SETUP_THREADS) as setup:
+            list(setup.map(lambda n: admin.team_with_members(f"team{n}", [f"player{n}"]),
+                           range(args.accounts)))
+            players = list(setup.map(lambda n: Player(urls[n % len(urls)], f"player{n}"),
+                                     range(args.accounts)))
         print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
               f"each program {size} bytes; {args.database}, {len(urls)} app server(s) of "
               f"{WORKERS} workers")
 
+        timed_round(players, f"/api/v1/challenges/{pool_id}")
         download = f"/plugins/puzzle_pool/download/{pool_id}"
-        rounds = [("ordinary file", timed_round(players, lambda _: file_path)),
-                  ("rush (first downloads)", timed_round(players, lambda _: download)),
-                  ("repeat downloads", timed_round(players, lambda _: download)),
-                  ("ordinary file again", timed_round(players, lambda _: file_path))]
-        figures = {name: percentiles(seconds) for name, seconds in rounds}
-        baseline = [statistics.mean(figures[name][i] for name in
-                                    ("ordinary file", "ordinary file again")) for i in (0, 1)]
+        ordinary = [percentiles(timed_round(players, file_path))]
+        ratios = {"rush": [], "repeat": []}
         print(f"{'':24} {'p50 ms':>8} {'p95 ms':>8} {'p50 ratio':>10} {'p95 ratio':>10}")
-        for name, (p50, p95) in figures.items():
-            print(f"{name:24} {p50 * 1000:8.1f} {p95 * 1000:8.1f} {p50 / baseline[0]:10.2f} "
-                  f"{p95 / baseline[1]:10.2f}")
+        for number in range(1, args.rounds + 1):
+            if number > 1:
+                kit.sql(f"UPDATE puzzle_pool_variants SET {HANDED_BACK} "
+                        f"WHERE challenge_id = {pool_id}")
+            rush = percentiles(timed_round(players, download))
+            repeat = percentiles(timed_round(players, download))
+            ordinary.append(percentiles(timed_round(players, file_path)))
+            baseline = [statistics.mean(figures[i] for figures in ordinary[-2:]) for i in (0, 1)]
+            print(f"round {number}, ordinary file {baseline[0] * 1000:.1f} / "
+                  f"{baseline[1] * 1000:.1f} ms (p50 / p95, before and after)")
+            for name, (p50, p95) in (("rush", rush), ("repeat", repeat)):
+                ratios[name].append((p50 / baseline[0], p95 / baseline[1]))
+                print(f"  {name:22} {p50 * 1000:8.1f} {p95 * 1000:8.1f} "
+                      f"{p50 / baseline[0]:10.2f} {p95 / baseline[1]:10.2f}")
+        print("over the rounds: median ratio (lowest to highest)")
+        for name, pairs in ratios.items():
+            print(f"  {name:22} " + "   ".join(
+                f"p{level} {statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+                for level, values in zip((50, 95), zip(*pairs))))
         print("goal: the rush within 1.2x of the ordinary file, the repeat 1.0x or better")
     finally:
         if second:

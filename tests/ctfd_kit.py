@@ -8,6 +8,7 @@ must be stopped with stop()."""
 import base64
 import glob
 import hashlib
+import itertools
 import os
 import re
 import signal
@@ -85,7 +86,8 @@ class Kit:
 
     def __init__(self, kit: str, data: str, database: str = "sqlite", workers: int = 3,
                  plugins=(), join: str = ""):
-        self.kit, self.data, self.database = kit, data, database
+        # Absolute: ctfcli runs from a folder of its own.
+        self.kit, self.data, self.database = os.path.abspath(kit), data, database
         self.workers, self.plugins, self.join = workers, list(plugins), join
         self.url = ""
 
@@ -271,14 +273,13 @@ class SourceAddress(requests.adapters.HTTPAdapter):
 
 class Player:
     """A browser: a session cookie, and the nonce of the pages it was given."""
-    logins = 0
+    logins = itertools.count()  # next() is atomic: players may log in from threads
 
     def __init__(self, url: str, name: str, password: str = "pw"):
         self.url = url
         self.session = requests.Session()
-        address = f"127.0.{1 + Player.logins // LOGINS_PER_ADDRESS // 250}." \
-                  f"{2 + Player.logins // LOGINS_PER_ADDRESS % 250}"
-        Player.logins += 1
+        number = next(Player.logins) // LOGINS_PER_ADDRESS
+        address = f"127.0.{1 + number // 250}.{2 + number % 250}"
         self.session.mount("http://", SourceAddress(address))
         page = self.session.get(url + "/login", timeout=TIMEOUT_S)
         response = self.session.post(url + "/login", timeout=TIMEOUT_S, allow_redirects=False,

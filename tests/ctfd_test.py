@@ -47,6 +47,7 @@ RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
 LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 PER_PAGE = plugin_constant("PER_PAGE")
+FREE_INDEX = plugin_constant("FREE_INDEX")
 TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants",
           "puzzle_pool_files")
 PLUGIN_API = "/admin/puzzle_pool/api"
@@ -149,6 +150,8 @@ def several_workers_load_the_new_plugin(event: Event) -> list:
                 answers = {"no answer"}
             if answers != {200}:
                 failures.append(f"round {round_number}, {server.url}: answered {answers}")
+        if FREE_INDEX not in indexes_of(kit, "puzzle_pool_variants"):
+            failures.append(f"round {round_number}: no index {FREE_INDEX}")
         revisions = kit.sql(f"SELECT COUNT(*) FROM config WHERE {kit.quoted('key')} = "
                             "'puzzle_pool_alembic_version'")
         if kit.database != "sqlite" and revisions != [("1",)]:  # SQLite stores none
@@ -177,6 +180,16 @@ def booted_badly(server: Kit, since: int) -> list:
     wait_for(lambda: settled(server, since), f"{server.url}'s workers")
     booted = server.log()[since:]
     return [sign for sign in BOOT_FAILURES if sign in booted]
+
+
+def indexes_of(kit: Kit, table: str) -> set:
+    """The names of a table's indexes, as the database lists them."""
+    query = {"sqlite": f"SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                       f"tbl_name = '{table}'",
+             "postgres": f"SELECT indexname FROM pg_indexes WHERE tablename = '{table}'",
+             "mariadb": f"SELECT index_name FROM information_schema.statistics WHERE "
+                        f"table_schema = DATABASE() AND table_name = '{table}'"}
+    return {row[0] for row in kit.sql(query[kit.database])}
 
 
 def tables_made(kit: Kit) -> bool:

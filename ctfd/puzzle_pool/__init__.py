@@ -49,6 +49,7 @@ import collections
 import contextlib
 import csv
 import datetime
+import functools
 import hashlib
 import hmac
 import io
@@ -63,7 +64,7 @@ from alembic.operations import Operations
 from alembic.script import ScriptDirectory
 from flask import Blueprint, Response, abort, redirect, render_template, request, session, \
     url_for
-from sqlalchemy import and_, case, func, literal, not_, or_, select, text, update
+from sqlalchemy import and_, bindparam, case, func, literal, not_, or_, select, text, update
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 from sqlalchemy.orm import aliased
 
@@ -92,6 +93,8 @@ PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
 MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
 ASSETS = f"/plugins/{PLUGIN}/assets/"
 ASSIGN_TRIES = 50
+# The free variants of a pool in the order they are handed out.
+FREE_INDEX = "ix_puzzle_pool_variants_free"
 ASSIGN_SPREAD = 32
 UPGRADE_TRIES = 20
 UPGRADE_LOCK_S = 120
@@ -134,7 +137,8 @@ class PoolVariant(db.Model):
                       db.UniqueConstraint("challenge_id", "flag_sha256"),
                       # No account holds two variants of a challenge.
                       db.UniqueConstraint("challenge_id", "team_id"),
-                      db.UniqueConstraint("challenge_id", "user_id"))
+                      db.UniqueConstraint("challenge_id", "user_id"),
+                      db.Index(FREE_INDEX, "challenge_id", "account_id", "number"))
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = db.Column(db.Integer, db.ForeignKey("challenges.id", ondelete="CASCADE"),
                              nullable=False, index=True)
@@ -234,8 +238,8 @@ def account_word():
     return "team" if is_teams_mode() else "account"
 
 
-def account_kind():
-    return "team" if is_teams_mode() else "user"
+def account_kind(teams=None):
+    return "team" if (is_teams_mode() if teams is None else teams) else "user"
 
 
 def exhausted_message():
@@ -249,14 +253,9 @@ def left_teams_message():
             f"or ask the organisers.")
 
 
-def holder_column():
-    """The column that ties a variant to an account of the current mode."""
-    return PoolVariant.team_id if is_teams_mode() else PoolVariant.user_id
-
-
-def link_of(account_id):
+def link_of(account_id, teams=None):
     """The columns that tie a variant to the account, in the current mode."""
-    if is_teams_mode():
+    if is_teams_mode() if teams is None else teams:
         return {"team_id": account_id, "user_id": None}
     return {"team_id": None, "user_id": account_id}
 
@@ -284,47 +283,94 @@ def variant_of_flag(challenge_id, flag):
                                        flag_sha256=flag_digest(flag)).first()
 
 
-def left_behind(challenge_id, account_id):
+def left_behind(account_id):
     """How many variants the current user's downloads took for teams it is no
     longer in (teams it left, or that were disbanded or deleted), as a part
     of the download's one query. Counted only when the account holds no
     variant yet: a repeat download never pays for it."""
     taken = aliased(PoolVariant)
-    return (db.session.query(func.count(taken.id))
-            .filter(taken.challenge_id == challenge_id, taken.taken_by_user_id == Users.id,
-                    or_(taken.team_id.is_(None), taken.team_id != account_id))
+    return (select(func.count(taken.id))
+            .where(taken.challenge_id == bindparam("challenge_id"),
+                   taken.taken_by_user_id == Users.id,
+                   or_(taken.team_id.is_(None), taken.team_id != account_id))
             .scalar_subquery())
 
 
-def claim(challenge_id, values):
+@functools.cache
+def download_statement(teams):
+    """The download's one query, built once for each mode (its SQL is then
+    compiled once): the user and its account as the database holds them now,
+    the challenge and the account's variant, and, for a first download, what
+    taking one needs."""
+    account_id = Users.team_id if teams else Users.id
+    # A user is its own account in user mode, which it cannot leave.
+    left = (case((PoolVariant.id.is_(None), left_behind(account_id)), else_=0)
+            if teams else literal(0))
+    holder = PoolVariant.team_id if teams else PoolVariant.user_id
+    waiting_holder = PoolWaiting.team_id if teams else PoolWaiting.user_id
+    return (select(Users.type, Users.name, account_id.label("account_id"),
+                   Teams.name.label("team_name"), Challenges.state, Challenges.requirements,
+                   PoolVariant.location, left.label("left_behind"),
+                   PoolWaiting.id.label("waiting"))
+            .select_from(Challenges).join(Users, Users.id == bindparam("user_id"))
+            .outerjoin(Teams, Teams.id == Users.team_id)
+            .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
+                                         holder == account_id))
+            .outerjoin(PoolWaiting, and_(PoolWaiting.challenge_id == Challenges.id,
+                                         waiting_holder == account_id))
+            .where(Challenges.id == bindparam("challenge_id"), Challenges.type == TYPE))
+
+
+# What a variant's row takes when it is handed out; the statements bind them
+# under names of their own (an UPDATE keeps a column's name for itself).
+TAKEN = ("team_id", "user_id", "account_id", "account_name", "account_kind", "assigned",
+         "taken_by_user_id", "taken_by_name")
+
+
+@functools.cache
+def claim_statements(dialect):
+    """The statements that take a free variant, built once for each
+    dialect: a query for free ones (none where one UPDATE does it all) and
+    the UPDATE that takes one."""
+    taking = {name: bindparam(f"new_{name}") for name in TAKEN}
+    free = (select(PoolVariant.id, PoolVariant.location)
+            .where(PoolVariant.challenge_id == bindparam("challenge_id"),
+                   PoolVariant.account_id.is_(None))
+            .order_by(PoolVariant.number))
+    if dialect == "postgresql":
+        first = (free.with_only_columns(PoolVariant.id).limit(1)
+                 .with_for_update(skip_locked=True).scalar_subquery())
+        return None, (update(PoolVariant).where(PoolVariant.id == first).values(taking)
+                      .returning(PoolVariant.location)
+                      .execution_options(synchronize_session=False))
+    if dialect == "mysql":
+        # Their planner walks the pool's order on its unique index, locking
+        # every taken variant on the way; the index of free ones locks one.
+        free = (free.with_hint(PoolVariant, f"FORCE INDEX ({FREE_INDEX})", "mysql")
+                .limit(1).with_for_update(skip_locked=True))
+    else:
+        free = free.limit(ASSIGN_SPREAD)
+    return free, (update(PoolVariant)
+                  .where(PoolVariant.id == bindparam("variant_id"),
+                         PoolVariant.account_id.is_(None))
+                  .values(taking).execution_options(synchronize_session=False))
+
+
+def claim(challenge_id, taking):
     """Takes a free variant for an account; its location, or None when none
     could be taken. Where the database can skip the rows that other requests
     hold, requests of the same moment never collide: PostgreSQL takes the
     first free one in one statement, MySQL and MariaDB lock it first (their
     UPDATE cannot skip). On SQLite, which writes for one request at a time,
     requests pick apart at random among a few."""
-    dialect = db.engine.dialect.name
-    free = (select(PoolVariant.id, PoolVariant.location)
-            .where(PoolVariant.challenge_id == challenge_id, PoolVariant.account_id.is_(None))
-            .order_by(PoolVariant.number))
-    if dialect == "postgresql":
-        first = (free.with_only_columns(PoolVariant.id).limit(1)
-                 .with_for_update(skip_locked=True).scalar_subquery())
-        return db.session.execute(update(PoolVariant).where(PoolVariant.id == first)
-                                  .values(**values).returning(PoolVariant.location)
-                                  .execution_options(synchronize_session=False)).scalar()
-    if dialect == "mysql":
-        free = free.limit(1).with_for_update(skip_locked=True)
-    else:
-        free = free.limit(ASSIGN_SPREAD)
-    rows = db.session.execute(free).all()
+    free, take = claim_statements(db.engine.dialect.name)
+    if free is None:
+        return db.session.execute(take, dict(taking, challenge_id=challenge_id)).scalar()
+    rows = db.session.execute(free, {"challenge_id": challenge_id}).all()
     if not rows:
         return None
     pick = random.choice(rows)
-    taken = db.session.execute(update(PoolVariant)
-                               .where(PoolVariant.id == pick.id, PoolVariant.account_id.is_(None))
-                               .values(**values)
-                               .execution_options(synchronize_session=False)).rowcount
+    taken = db.session.execute(take, dict(taking, variant_id=pick.id)).rowcount
     return pick.location if taken else None
 
 
@@ -334,22 +380,24 @@ def any_free(challenge_id):
         challenge_id=challenge_id, account_id=None).first() is not None
 
 
-def assign(challenge_id, link, account, user, waiting):
+def assign(challenge_id, teams, account, user, waiting):
     """Where the account's variant is stored, taking a free one the first
     time; None when the pool is used up. Safe across processes: a variant is
     taken only by an update that finds it still free, and the unique
     constraints refuse a second variant to an account that another request
     has just served. The caller has found the account holding none, and
     whether it waits."""
+    link = link_of(account.id, teams)
     values = dict(link, account_id=account.id, account_name=account.name,
-                  account_kind=account_kind(), taken_by_user_id=user.id,
+                  account_kind=account_kind(teams), taken_by_user_id=user.id,
                   taken_by_name=user.name, assigned=now())
+    taking = {f"new_{name}": values[name] for name in TAKEN}
     for attempt in range(ASSIGN_TRIES):
         try:
             location = own_location(challenge_id, link) if attempt else None
             if location is not None:
                 return location
-            location = claim(challenge_id, values)
+            location = claim(challenge_id, taking)
             if location is None and any_free(challenge_id):
                 # Every free one is held by a request not yet done, which may
                 # still give it up, or was taken under this one's hand.
@@ -495,7 +543,6 @@ CHALLENGE_ID = f"<int(max={MAX_ID}):challenge_id>"
 @blueprint.route(f"/plugins/{TYPE}/download/{CHALLENGE_ID}")
 @authed_only
 @check_challenge_visibility
-@during_ctf_time_only
 @require_verified_emails
 def download(challenge_id):
     """The account's own variant, under the rules CTFd's API applies to seeing
@@ -503,27 +550,19 @@ def download(challenge_id):
     be asked for."""
     if request.method != "GET":  # a HEAD request takes no variant
         return Response(status=405, headers={"Allow": "GET"})
-    # One query for the user and its account as the database holds them now,
-    # the challenge and the account's variant (and, for a first download,
-    # what taking one needs): a repeat download costs about what CTFd's own
-    # file route does, a first one a statement and a commit more.
+    # CTFd's rule of the event's time, asked once: outside it, CTFd's own
+    # decorator answers (and lets admins through, and players after the end
+    # where challenges stay visible).
+    open_now = ctftime()
+    if not open_now:
+        outside = during_ctf_time_only(lambda: None)()
+        if outside is not None:
+            return outside
+    # One query: a repeat download costs about what CTFd's own file route
+    # does, a first one a statement and a commit more.
     teams = is_teams_mode()
-    account_id = Users.team_id if teams else Users.id
-    # A user is its own account in user mode, which it cannot leave.
-    left = (case((PoolVariant.id.is_(None), left_behind(challenge_id, account_id)), else_=0)
-            if teams else literal(0))
-    waiting_holder = PoolWaiting.team_id if teams else PoolWaiting.user_id
-    found = (db.session.query(Users.type, Users.name, account_id.label("account_id"),
-                              Teams.name.label("team_name"), Challenges.state,
-                              Challenges.requirements, PoolVariant.location,
-                              left.label("left_behind"), PoolWaiting.id.label("waiting"))
-             .select_from(Challenges).join(Users, Users.id == session["id"])
-             .outerjoin(Teams, Teams.id == Users.team_id)
-             .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
-                                          holder_column() == account_id))
-             .outerjoin(PoolWaiting, and_(PoolWaiting.challenge_id == Challenges.id,
-                                          waiting_holder == account_id))
-             .filter(Challenges.id == challenge_id, Challenges.type == TYPE).first())
+    found = db.session.execute(download_statement(teams), {
+        "challenge_id": challenge_id, "user_id": session["id"]}).first()
     if found is not None and found.type == "admin":
         abort(403, description="Admins fetch variants from the pool's admin page.")
     if found is not None and found.account_id is None:
@@ -539,15 +578,14 @@ def download(challenge_id):
         # A new variant only while attempts count (not paused, not after the end).
         if ctf_paused():
             abort(403, description=f"{ctf_config.ctf_name()} is paused.")
-        if not ctftime():
+        if not open_now:
             abort(403, description=f"{ctf_config.ctf_name()} has ended.")
         if found.left_behind >= LEFT_TEAMS_LIMIT:
             return render_template("puzzle_pool_message.html",
                                    message=left_teams_message()), 403
         user = Named(session["id"], found.name)
         account = Named(found.account_id, found.team_name) if teams else user
-        location = assign(challenge_id, link_of(found.account_id), account, user,
-                          found.waiting is not None)
+        location = assign(challenge_id, teams, account, user, found.waiting is not None)
     if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
     # The reads end here: a database lost while the file is sent fails now,
