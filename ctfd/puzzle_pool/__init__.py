@@ -273,9 +273,16 @@ def own_variant(challenge_id, link):
     return held(PoolVariant.query.filter_by(challenge_id=challenge_id), link).first()
 
 
-def own_location(challenge_id, link):
-    return held(db.session.query(PoolVariant.location).filter_by(challenge_id=challenge_id),
-                link).scalar()
+@functools.cache
+def own_location_statement(teams):
+    holder = PoolVariant.team_id if teams else PoolVariant.user_id
+    return select(PoolVariant.location).where(
+        PoolVariant.challenge_id == bindparam("challenge_id"), holder == bindparam("account_id"))
+
+
+def own_location(challenge_id, teams, account_id):
+    return db.session.execute(own_location_statement(teams), {
+        "challenge_id": challenge_id, "account_id": account_id}).scalar()
 
 
 def variant_of_flag(challenge_id, flag):
@@ -321,8 +328,9 @@ def download_statement(teams):
             .where(Challenges.id == bindparam("challenge_id"), Challenges.type == TYPE))
 
 
-# What a variant's row takes when it is handed out; the statements bind them
-# under names of their own (an UPDATE keeps a column's name for itself).
+# What a variant's row takes when it is handed out. The statements bind them,
+# and the pool, under names of their own: an UPDATE keeps a column's name for
+# itself.
 TAKEN = ("team_id", "user_id", "account_id", "account_name", "account_kind", "assigned",
          "taken_by_user_id", "taken_by_name")
 
@@ -334,7 +342,7 @@ def claim_statements(dialect):
     the UPDATE that takes one."""
     taking = {name: bindparam(f"new_{name}") for name in TAKEN}
     free = (select(PoolVariant.id, PoolVariant.location)
-            .where(PoolVariant.challenge_id == bindparam("challenge_id"),
+            .where(PoolVariant.challenge_id == bindparam("pool_id"),
                    PoolVariant.account_id.is_(None))
             .order_by(PoolVariant.number))
     if dialect == "postgresql":
@@ -365,8 +373,8 @@ def claim(challenge_id, taking):
     requests pick apart at random among a few."""
     free, take = claim_statements(db.engine.dialect.name)
     if free is None:
-        return db.session.execute(take, dict(taking, challenge_id=challenge_id)).scalar()
-    rows = db.session.execute(free, {"challenge_id": challenge_id}).all()
+        return db.session.execute(take, dict(taking, pool_id=challenge_id)).scalar()
+    rows = db.session.execute(free, {"pool_id": challenge_id}).all()
     if not rows:
         return None
     pick = random.choice(rows)
@@ -394,7 +402,7 @@ def assign(challenge_id, teams, account, user, waiting):
     taking = {f"new_{name}": values[name] for name in TAKEN}
     for attempt in range(ASSIGN_TRIES):
         try:
-            location = own_location(challenge_id, link) if attempt else None
+            location = own_location(challenge_id, teams, account.id) if attempt else None
             if location is not None:
                 return location
             location = claim(challenge_id, taking)
