@@ -45,6 +45,7 @@ TIMEOUT_S = 120
 WORKERS = 4
 RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
+LAST_VARIANT_ROUNDS = 12
 LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 PER_PAGE = plugin_constant("PER_PAGE")
 FREE_INDEX = plugin_constant("FREE_INDEX")
@@ -724,6 +725,36 @@ def pool_used_up(event: Event) -> list:
     return failures
 
 
+def last_variant_raced(event: Event) -> list:
+    """A pool's last variant asked for twice at the same moment by one team:
+    the request that did not take it finds it its team's, never the pool
+    used up. Tried on several one-variant pools, since the two requests must
+    meet in the middle."""
+    admin = Admin(event.kit)
+    failures = []
+    for number in range(LAST_VARIANT_ROUNDS):
+        challenge_id, variants = new_pool(admin, f"last{number}", 1)
+        admin.team_with_members(f"last{number}", [f"last{number}"])
+        player = Player(event.kit.url, f"last{number}")
+        start = threading.Barrier(2)
+        answers = [None, None]
+
+        def fetch(slot):
+            start.wait()
+            answers[slot] = player.get(link_of(challenge_id))
+        threads = [threading.Thread(target=fetch, args=(slot,)) for slot in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(TIMEOUT_S)
+        codes = [answer.status_code for answer in answers]
+        if codes != [200, 200]:
+            failures.append(f"pool {number}: the team's two requests answered {codes}")
+        elif variant_of(answers[0], variants) != variant_of(answers[1], variants):
+            failures.append(f"pool {number}: the team got two variants")
+    return failures
+
+
 def stored_whole(kit: Kit) -> list:
     """Every variant's program is in the upload folder and every program
     there has its row: what a crash or a refused write must never break."""
@@ -1134,6 +1165,7 @@ def cases(database: str) -> list:
         ("bad_requests", bad_requests, False),
         ("submissions_not_text", submissions_not_text, False),
         ("pool_used_up", pool_used_up, False),
+        ("last_variant_raced_by_one_team", last_variant_raced, False),
         ("admin_lists_page_and_search", admin_lists_page_and_search, False),
         ("user_mode", user_mode, False),
         ("restart_keeps_assignments_and_records", restart_keeps_assignments_and_records, False),

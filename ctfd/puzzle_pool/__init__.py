@@ -413,6 +413,12 @@ def assign(challenge_id, teams, account, user, waiting):
                 time.sleep(random.uniform(0.005, 0.05))
                 continue
             if location is None:
+                # Used up, unless another request of this account took the
+                # last one meanwhile: what it committed is read afresh.
+                db.session.rollback()
+                location = own_location(challenge_id, teams, account.id)
+                if location is not None:
+                    return location
                 if not waiting:
                     db.session.add(PoolWaiting(challenge_id=challenge_id, account_id=account.id,
                                                account_name=account.name, **link))
