@@ -10,7 +10,7 @@ run: every other player is served by it.
 First every player opens the pool's challenge, as a player does before the
 download button is there (untimed: it fills CTFd's caches of the player).
 Then, each round, every player sends 2 requests at the same moment, all
-players together:
+players together, from 8 client processes:
   - the ordinary file (the baseline), before and after each round;
   - the rush: every team's first download of its own variant;
   - the repeat: the same downloads again.
