@@ -8,7 +8,8 @@ CTFd's docker-compose runs it (or on PostgreSQL and Redis, or SQLite), on
 the same database, Redis and upload folder, as events behind a load balancer
 run: every other player is served by it.
 First every player opens the pool's challenge, as a player does before the
-download button is there (untimed: it fills CTFd's caches of the player).
+download button is there (untimed, a few at a time: it fills CTFd's caches
+of the player).
 Then, each round, every player sends 2 requests at the same moment, all
 players together, from 8 client processes:
   - the ordinary file (the baseline), before and after each round;
@@ -163,11 +164,13 @@ def main() -> int:
                            range(args.accounts)))
             players = list(setup.map(lambda n: Player(urls[n % len(urls)], f"player{n}"),
                                      range(args.accounts)))
+            # A few at a time: CTFd's challenge view is heavy, and a burst of
+            # them failed in CTFd itself with two app servers.
+            list(setup.map(lambda player: player.get(f"/api/v1/challenges/{pool_id}"), players))
         print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
               f"each program {size} bytes; {args.database}, {len(urls)} app server(s) of "
               f"{WORKERS} workers")
 
-        timed_round(players, f"/api/v1/challenges/{pool_id}")
         download = f"/plugins/puzzle_pool/download/{pool_id}"
         ordinary = [percentiles(timed_round(players, file_path))]
         ratios = {"rush": [], "repeat": []}
