@@ -11,7 +11,7 @@ First every player opens the pool's challenge, as a player does before the
 download button is there (untimed, a few at a time: it fills CTFd's caches
 of the player).
 Then, each round, every player sends 2 requests at the same moment, all
-players together, from 8 client processes:
+players together, from several client processes:
   - the ordinary file (the baseline), before and after each round;
   - the rush: every team's first download of its own variant;
   - the repeat: the same downloads again.

@@ -238,8 +238,8 @@ def account_word():
     return "team" if is_teams_mode() else "account"
 
 
-def account_kind(teams=None):
-    return "team" if (is_teams_mode() if teams is None else teams) else "user"
+def account_kind(teams):
+    return "team" if teams else "user"
 
 
 def exhausted_message():
@@ -253,9 +253,14 @@ def left_teams_message():
             f"or ask the organisers.")
 
 
-def link_of(account_id, teams=None):
-    """The columns that tie a variant to the account, in the current mode."""
-    if is_teams_mode() if teams is None else teams:
+def holder_column(teams):
+    """The column that ties a variant to an account of the mode."""
+    return PoolVariant.team_id if teams else PoolVariant.user_id
+
+
+def link_of(account_id, teams):
+    """The columns that tie a variant to the account, in the mode."""
+    if teams:
         return {"team_id": account_id, "user_id": None}
     return {"team_id": None, "user_id": account_id}
 
@@ -275,9 +280,9 @@ def own_variant(challenge_id, link):
 
 @functools.cache
 def own_location_statement(teams):
-    holder = PoolVariant.team_id if teams else PoolVariant.user_id
     return select(PoolVariant.location).where(
-        PoolVariant.challenge_id == bindparam("challenge_id"), holder == bindparam("account_id"))
+        PoolVariant.challenge_id == bindparam("challenge_id"),
+        holder_column(teams) == bindparam("account_id"))
 
 
 def own_location(challenge_id, teams, account_id):
@@ -313,7 +318,6 @@ def download_statement(teams):
     # A user is its own account in user mode, which it cannot leave.
     left = (case((PoolVariant.id.is_(None), left_behind(account_id)), else_=0)
             if teams else literal(0))
-    holder = PoolVariant.team_id if teams else PoolVariant.user_id
     waiting_holder = PoolWaiting.team_id if teams else PoolWaiting.user_id
     return (select(Users.type, Users.name, account_id.label("account_id"),
                    Teams.name.label("team_name"), Challenges.state, Challenges.requirements,
@@ -322,7 +326,7 @@ def download_statement(teams):
             .select_from(Challenges).join(Users, Users.id == bindparam("user_id"))
             .outerjoin(Teams, Teams.id == Users.team_id)
             .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
-                                         holder == account_id))
+                                         holder_column(teams) == account_id))
             .outerjoin(PoolWaiting, and_(PoolWaiting.challenge_id == Challenges.id,
                                          waiting_holder == account_id))
             .where(Challenges.id == bindparam("challenge_id"), Challenges.type == TYPE))
@@ -525,7 +529,8 @@ class PoolChallenge(BaseChallenge):
             right = variant_of_flag(challenge.id, submission) is not None
             return ChallengeResponse("correct" if right else "incorrect",
                                      "Correct" if right else "Incorrect")
-        own = own_variant(challenge.id, link_of(user.team_id if is_teams_mode() else user.id))
+        teams = is_teams_mode()
+        own = own_variant(challenge.id, link_of(user.team_id if teams else user.id, teams))
         if own is not None and hmac.compare_digest(own.flag_sha256, flag_digest(submission)):
             return ChallengeResponse("correct", "Correct")
         return ChallengeResponse("incorrect", "Incorrect")
@@ -537,14 +542,15 @@ class PoolChallenge(BaseChallenge):
         submission = submission_of(request)
         owner = variant_of_flag(challenge.id, submission) if submission else None
         if owner is not None and user.type != "admin":
-            account = team if is_teams_mode() else user
+            teams = is_teams_mode()
+            account = team if teams else user
             db.session.add(SharedFlag(
                 challenge_id=challenge.id, account_id=account.id, account_name=account.name,
                 user_id=user.id, user_name=user.name, owner_account_id=owner.account_id,
                 owner_name=owner.account_name, variant_number=owner.number,
-                ip=get_ip(req=request), account_kind=account_kind(),
+                ip=get_ip(req=request), account_kind=account_kind(teams),
                 owner_kind=owner.account_kind,
-                submitter_team_id=team.id if is_teams_mode() else None,
+                submitter_team_id=team.id if teams else None,
                 submitter_user_id=user.id, owner_team_id=owner.team_id,
                 owner_user_id=owner.user_id))
         super().fail(user, team, challenge, request)
