@@ -6,6 +6,7 @@ Every server is started on 127.0.0.1 with its data in a given folder and
 must be stopped with stop()."""
 
 import base64
+import contextlib
 import glob
 import hashlib
 import itertools
@@ -129,22 +130,57 @@ class Kit:
                 for statement in statements:
                     rows = db.execute(statement).fetchall()
                 return [tuple(str(value) for value in row) for row in rows]
+        command, env = self.client()
+        result = subprocess.run(command + ["-e" if self.database == "mariadb" else "-c",
+                                           ";".join(statements)],
+                                env=env, stderr=subprocess.PIPE, check=True,
+                                stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
+        return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
+    def client(self) -> tuple:
+        """The database server's command-line client on its database, printing
+        bare rows of tab-separated values: its command and environment."""
         url = urllib.parse.urlsplit(self.read("database_url"))
         if self.database == "postgres":
-            result = subprocess.run(
-                ["psql", "-h", url.hostname, "-p", str(url.port), "-U", url.username,
-                 "-d", url.path.lstrip("/"), "-X", "-q", "-A", "-t", "-F", "\t",
-                 "-v", "ON_ERROR_STOP=1", "-c", ";".join(statements)],
-                env=dict(os.environ, PGPASSWORD=url.password), stderr=subprocess.PIPE,
-                check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
-            return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
-        result = subprocess.run(
-            ["mysql", "-h", url.hostname, "-P", str(url.port), "-u", url.username,
-             "--batch", "--skip-column-names", url.path.lstrip("/"), "-e",
-             ";".join(statements)], env=dict(os.environ, MYSQL_PWD=url.password),
-            stderr=subprocess.PIPE,
-            check=True, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT_S)
-        return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+            return (["psql", "-h", url.hostname, "-p", str(url.port), "-U", url.username,
+                     "-d", url.path.lstrip("/"), "-X", "-q", "-A", "-t", "-F", "\t",
+                     "-v", "ON_ERROR_STOP=1"], dict(os.environ, PGPASSWORD=url.password))
+        return (["mysql", "-h", url.hostname, "-P", str(url.port), "-u", url.username,
+                 "--batch", "--skip-column-names", "--unbuffered", url.path.lstrip("/")],
+                dict(os.environ, MYSQL_PWD=url.password))
+
+    @contextlib.contextmanager
+    def table_locked(self, table: str):
+        """Locks a table against every other session, reads too, until the
+        block ends, as a long maintenance statement holds it; inside the
+        block, lock_waiters() counts the statements waiting for it."""
+        command, env = self.client()
+        lock, unlock = ((f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE;", "COMMIT;")
+                        if self.database == "postgres" else
+                        (f"LOCK TABLES {table} WRITE;", "UNLOCK TABLES;"))
+        holder = subprocess.Popen(command, env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            holder.stdin.write(f"{lock}\nSELECT 'locked';\n")
+            holder.stdin.flush()
+            if holder.stdout.readline().strip() != "locked":
+                raise AssertionError(f"could not lock {table}")
+            yield
+            holder.stdin.write(f"{unlock}\n")
+            holder.stdin.close()
+            holder.wait(TIMEOUT_S)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+
+    def lock_waiters(self) -> int:
+        """How many statements wait for a lock that another session holds."""
+        return int(self.sql(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+            if self.database == "postgres" else
+            "SELECT count(*) FROM information_schema.processlist "
+            "WHERE state = 'Waiting for table metadata lock'")[0][0])
 
     def ctfcli(self, *arguments: str, token: str = "") -> str:
         """Runs the kit's ctfcli on this server (with the admin's token, or
@@ -236,7 +272,8 @@ class Admin:
                                      "Content-Type": "application/json"})
 
     def call(self, method: str, path: str, **kwargs) -> requests.Response:
-        return self.session.request(method, self.url + path, timeout=TIMEOUT_S, **kwargs)
+        return self.session.request(method, self.url + path, **dict({"timeout": TIMEOUT_S},
+                                                                     **kwargs))
 
     def api(self, method: str, path: str, **kwargs):
         response = self.call(method, path, **kwargs)

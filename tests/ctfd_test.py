@@ -46,6 +46,7 @@ WORKERS = 4
 RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
 LAST_VARIANT_ROUNDS = 12
+PROBE_S = 10  # for a request to be served while downloads wait
 LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
 PER_PAGE = plugin_constant("PER_PAGE")
 FREE_INDEX = plugin_constant("FREE_INDEX")
@@ -860,6 +861,42 @@ def outage_mid_rush(event: Event, side: str) -> list:
     return failures + stored_whole(kit)
 
 
+def waiting_worker_serves_others(event: Event) -> list:
+    """While first downloads wait for the database (their table locked, as
+    a long maintenance statement holds it), a request that needs no such
+    lock is served: a worker that waits for the database serves its other
+    requests meanwhile, however many of its downloads wait."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "waiting", 2 * WORKERS)
+    players = []
+    for number in range(2 * WORKERS):
+        admin.team_with_members(f"waiting{number}", [f"waiting{number}"])
+        players.append(Player(kit.url, f"waiting{number}"))
+    answers = {}
+
+    def fetch(player):
+        answers[player] = player.get(link_of(challenge_id))
+    failures = []
+    threads = [threading.Thread(target=fetch, args=(player,)) for player in players]
+    with kit.table_locked("puzzle_pool_variants"):
+        for thread in threads:
+            thread.start()
+        # As many waiting as there are workers: each worker has one at least.
+        wait_for(lambda: kit.lock_waiters() >= WORKERS, "the downloads to wait for the lock")
+        try:
+            answer = admin.call("GET", "/api/v1/users/me", timeout=PROBE_S)
+            if answer.status_code != 200:
+                failures.append(f"while downloads waited, CTFd answered {answer.status_code}")
+        except requests.Timeout:
+            failures.append(f"while downloads waited, no worker answered in {PROBE_S} s")
+    for thread in threads:
+        thread.join(TIMEOUT_S)
+    held = [variant_of(answers[player], variants)["id"] for player in players]
+    if len(set(held)) != len(players):
+        failures.append(f"once the lock went, the teams got variants {held}")
+    return failures
+
+
 def refused_write_stores_nothing(event: Event) -> list:
     """An upload folder that refuses writes in the middle of a load: one clear
     refusal, nothing stored, and the same load works once it takes writes."""
@@ -1145,7 +1182,8 @@ def cases(database: str) -> list:
     wants no file stored behind the plugin's back, which the last leaves."""
     outages = [] if database == "sqlite" else [
         (f"{side}_outage_mid_rush", lambda event, side=side: outage_mid_rush(event, side), False)
-        for side in (database, "redis")]
+        for side in (database, "redis")] + [
+        ("a_worker_waiting_on_the_database_serves_others", waiting_worker_serves_others, False)]
     return [
         ("several_workers_load_the_new_plugin", several_workers_load_the_new_plugin, True),
         ("racing_downloads", racing_downloads, True),

@@ -58,6 +58,9 @@ import random
 import re
 import time
 
+import gevent
+import gevent.monkey
+import gevent.socket
 from alembic.config import Config
 from alembic.migration import MigrationContext
 from alembic.operations import Operations
@@ -81,6 +84,11 @@ from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only
 from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.uploads import get_uploader
 from CTFd.utils.user import get_current_user, get_ip
+
+try:
+    import psycopg2.extensions
+except ImportError:  # CTFd on MariaDB, MySQL or SQLite needs no PostgreSQL driver
+    psycopg2 = None
 
 TYPE = "puzzle_pool"
 # Where admins and their tools reach the pool: pages under ADMIN, JSON under
@@ -1176,7 +1184,40 @@ def make_tables():
             time.sleep(random.uniform(0.05, 0.3))
 
 
+def wait_cooperatively(connection):
+    """psycopg2's wait for PostgreSQL handed to gevent: the worker serves its
+    other requests meanwhile. Interrupted, the statement is cancelled and the
+    wait goes on until the server's answer ends it (as psycopg2's own wait
+    does), so the connection is never left in the middle of one."""
+    while True:
+        try:
+            state = connection.poll()
+            if state == psycopg2.extensions.POLL_OK:
+                return
+            if state == psycopg2.extensions.POLL_READ:
+                gevent.socket.wait_read(connection.fileno())
+            elif state == psycopg2.extensions.POLL_WRITE:
+                gevent.socket.wait_write(connection.fileno())
+            else:
+                raise psycopg2.OperationalError(f"unexpected poll state: {state!r}")
+        except (gevent.GreenletExit, gevent.Timeout, KeyboardInterrupt):
+            connection.cancel()
+
+
+def wait_on_postgresql_cooperatively():
+    """CTFd serves from gevent's workers, but psycopg2 waits for PostgreSQL
+    inside libpq, which stops every request of the worker until the answer
+    (a first download's commit waits for the disk). Its coroutine support
+    hands that wait to gevent, where the server runs under gevent and no
+    other wait is set."""
+    if db.engine.dialect.driver != "psycopg2" or not gevent.monkey.is_module_patched("socket"):
+        return
+    if psycopg2.extensions.get_wait_callback() is None:
+        psycopg2.extensions.set_wait_callback(wait_cooperatively)
+
+
 def load(app):
+    wait_on_postgresql_cooperatively()
     make_tables()
     # Left-over programs go at the latest now; a sweep that fails (another
     # process sweeping, the database busy) never fails a boot.
