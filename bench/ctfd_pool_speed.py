@@ -49,6 +49,13 @@ REQUESTS_EACH = 2
 SETUP_THREADS = 8  # teams made and players logged in at once
 CLIENT_PROCESSES = 8
 START_DELAY_S = 1.0  # for the client processes to start and make their threads
+# Each worker's pool of database connections holds 5 and CTFd lets it open
+# SQLALCHEMY_MAX_OVERFLOW (20) more: two app servers of WORKERS could open
+# more than MariaDB's default limit, and CTFd's own routes would fail. As the
+# README tells organisers, the overflow is lowered to fit, a few connections
+# left for the bench's own SQL.
+POOL_SIZE = 5
+MARIADB_CONNECTIONS = 151
 HANDED_BACK = ", ".join(f"{column} = NULL" for column in (
     "account_id", "account_name", "account_kind", "assigned", "team_id", "user_id",
     "taken_by_user_id", "taken_by_name"))
@@ -125,9 +132,12 @@ def main() -> int:
         print("ctfd_pool_speed: --join needs a database server (mariadb or postgres)")
         return 1
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
-    kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin])
+    servers = 2 if args.join else 1
+    env = {"SQLALCHEMY_MAX_OVERFLOW": MARIADB_CONNECTIONS // (servers * WORKERS) - POOL_SIZE - 1
+           } if args.join and args.database == "mariadb" else {}
+    kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin], env=env)
     second = Kit(args.kit, os.path.join(work, "second"), args.database, WORKERS,
-                 [args.plugin], join=kit.data) if args.join else None
+                 [args.plugin], join=kit.data, env=env) if args.join else None
     try:
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, answer_data.SECRET_FOLDER))

@@ -83,13 +83,14 @@ def without_kit(kit: str) -> int:
 class Kit:
     """A CTFd server on a data folder; with join, a second app server on the
     database, Redis, upload folder and secret key of the server whose data
-    folder that is (stop it first)."""
+    folder that is (stop it first); env holds CTFd settings of its own."""
 
     def __init__(self, kit: str, data: str, database: str = "sqlite", workers: int = 3,
-                 plugins=(), join: str = ""):
+                 plugins=(), join: str = "", env=None):
         # Absolute: ctfcli runs from a folder of its own.
         self.kit, self.data, self.database = os.path.abspath(kit), data, database
         self.workers, self.plugins, self.join = workers, list(plugins), join
+        self.env = dict(env or {})
         self.url = ""
 
     def start(self) -> None:
@@ -99,6 +100,8 @@ class Kit:
             command += ["--join", self.join]
         for plugin in self.plugins:
             command += ["--plugin", plugin]
+        for name, value in self.env.items():
+            command += ["--env", f"{name}={value}"]
         try:
             subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S)
         except BaseException:

@@ -65,23 +65,25 @@ from alembic.config import Config
 from alembic.migration import MigrationContext
 from alembic.operations import Operations
 from alembic.script import ScriptDirectory
-from flask import Blueprint, Response, abort, redirect, render_template, request, session, \
-    url_for
-from sqlalchemy import and_, bindparam, case, func, literal, not_, or_, select, text, update
+from flask import Blueprint, Response, abort, current_app, redirect, render_template, \
+    request, session, url_for
+from sqlalchemy import and_, bindparam, case, func, not_, or_, select, text, update
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 from sqlalchemy.orm import aliased
 
 from CTFd.constants.assets import Assets
-from CTFd.models import Challenges, Solves, Teams, Users, db
+from CTFd.constants.setup import DEFAULTS as CTFD_DEFAULTS
+from CTFd.models import Challenges, Configs, Solves, Teams, Users, db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
 from CTFd.plugins.challenges import CHALLENGE_CLASSES, BaseChallenge, ChallengeResponse
 from CTFd.plugins.migrations import upgrade
 from CTFd.utils import config as ctf_config
 from CTFd.utils.config import is_teams_mode
-from CTFd.utils.dates import ctf_paused, ctftime
+from CTFd.utils.dates import ctftime
 from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only, \
     require_verified_emails
 from CTFd.utils.decorators.visibility import check_challenge_visibility
+from CTFd.utils.modes import TEAMS_MODE
 from CTFd.utils.uploads import get_uploader
 from CTFd.utils.user import get_current_user, get_ip
 
@@ -316,27 +318,59 @@ def left_behind(account_id):
             .scalar_subquery())
 
 
+def stored_setting(key):
+    """The text CTFd's table holds for a setting (CTFd reads the first row)."""
+    return (select(Configs.value).where(Configs.key == key).order_by(Configs.id).limit(1)
+            .scalar_subquery())
+
+
+def setting(key, stored):
+    """A CTFd setting as its get_config gives it, from the text that the
+    download's query read from CTFd's table (which CTFd's cache copies): the
+    server's preset first, then the text read as CTFd reads it, then CTFd's
+    default."""
+    presets = current_app.config.get("PRESET_CONFIGS") or {}
+    if key in presets:
+        return presets[key]
+    if not stored:
+        return CTFD_DEFAULTS.get(key)
+    if stored.isdigit():
+        return int(stored)
+    if stored.lower() in ("true", "false"):
+        return stored.lower() == "true"
+    return stored
+
+
 @functools.cache
-def download_statement(teams):
-    """The download's one query, built once for each mode (its SQL is then
-    compiled once): the user and its account as the database holds them now,
-    the challenge and the account's variant, and, for a first download, what
-    taking one needs."""
-    account_id = Users.team_id if teams else Users.id
+def download_statement():
+    """The download's one query, built once (its SQL then compiled once):
+    the user, its team and the mode as the database holds them now, whether
+    the event is paused (both read here, not in a cache round trip each),
+    the challenge, and the variant and place on the waiting list of the
+    user's team and of the user (the mode picks); for a team's first
+    download, what taking one needs."""
+    by_team, by_user = aliased(PoolVariant), aliased(PoolVariant)
+    team_waiting, user_waiting = aliased(PoolWaiting), aliased(PoolWaiting)
     # A user is its own account in user mode, which it cannot leave.
-    left = (case((PoolVariant.id.is_(None), left_behind(account_id)), else_=0)
-            if teams else literal(0))
-    waiting_holder = PoolWaiting.team_id if teams else PoolWaiting.user_id
-    return (select(Users.type, Users.name, account_id.label("account_id"),
-                   Teams.name.label("team_name"), Challenges.state, Challenges.requirements,
-                   PoolVariant.location, left.label("left_behind"),
-                   PoolWaiting.id.label("waiting"))
+    left = case((and_(by_team.id.is_(None), Users.team_id.isnot(None)),
+                 left_behind(Users.team_id)), else_=0)
+    return (select(Users.type, Users.name, Users.team_id, Teams.name.label("team_name"),
+                   Challenges.state, Challenges.requirements,
+                   by_team.location.label("team_location"),
+                   by_user.location.label("user_location"), left.label("left_behind"),
+                   team_waiting.id.label("team_waiting"), user_waiting.id.label("user_waiting"),
+                   stored_setting("user_mode").label("user_mode"),
+                   stored_setting("paused").label("paused"))
             .select_from(Challenges).join(Users, Users.id == bindparam("user_id"))
             .outerjoin(Teams, Teams.id == Users.team_id)
-            .outerjoin(PoolVariant, and_(PoolVariant.challenge_id == Challenges.id,
-                                         holder_column(teams) == account_id))
-            .outerjoin(PoolWaiting, and_(PoolWaiting.challenge_id == Challenges.id,
-                                         waiting_holder == account_id))
+            .outerjoin(by_team, and_(by_team.challenge_id == Challenges.id,
+                                     by_team.team_id == Users.team_id))
+            .outerjoin(by_user, and_(by_user.challenge_id == Challenges.id,
+                                     by_user.user_id == Users.id))
+            .outerjoin(team_waiting, and_(team_waiting.challenge_id == Challenges.id,
+                                          team_waiting.team_id == Users.team_id))
+            .outerjoin(user_waiting, and_(user_waiting.challenge_id == Challenges.id,
+                                          user_waiting.user_id == Users.id))
             .where(Challenges.id == bindparam("challenge_id"), Challenges.type == TYPE))
 
 
@@ -586,34 +620,39 @@ def download(challenge_id):
         outside = during_ctf_time_only(lambda: None)()
         if outside is not None:
             return outside
-    # One query: a repeat download costs about what CTFd's own file route
-    # does, a first one a statement and a commit more.
-    teams = is_teams_mode()
-    found = db.session.execute(download_statement(teams), {
+    # One query, with CTFd's mode and pause: a repeat download costs about
+    # what CTFd's own file route does, a first one a statement and a commit
+    # more.
+    found = db.session.execute(download_statement(), {
         "challenge_id": challenge_id, "user_id": session["id"]}).first()
-    if found is not None and found.type == "admin":
+    if found is None:
+        abort(404)
+    if found.type == "admin":
         abort(403, description="Admins fetch variants from the pool's admin page.")
-    if found is not None and found.account_id is None:
+    teams = setting("user_mode", found.user_mode) == TEAMS_MODE
+    if teams and found.team_id is None:
         return redirect(url_for("teams.private", next=request.full_path))
-    if found is None or found.state == "hidden":
+    if found.state == "hidden":
         abort(404)
     if found.state == "locked":
         abort(403)
-    if not prerequisites_met(found.requirements, found.account_id):
+    account_id = found.team_id if teams else session["id"]
+    if not prerequisites_met(found.requirements, account_id):
         abort(403)
-    location = found.location
+    location = found.team_location if teams else found.user_location
     if location is None:
         # A new variant only while attempts count (not paused, not after the end).
-        if ctf_paused():
+        if setting("paused", found.paused):
             abort(403, description=f"{ctf_config.ctf_name()} is paused.")
         if not open_now:
             abort(403, description=f"{ctf_config.ctf_name()} has ended.")
-        if found.left_behind >= LEFT_TEAMS_LIMIT:
+        if teams and found.left_behind >= LEFT_TEAMS_LIMIT:
             return render_template("puzzle_pool_message.html",
                                    message=left_teams_message()), 403
         user = Named(session["id"], found.name)
-        account = Named(found.account_id, found.team_name) if teams else user
-        location = assign(challenge_id, teams, account, user, found.waiting is not None)
+        account = Named(found.team_id, found.team_name) if teams else user
+        waiting = (found.team_waiting if teams else found.user_waiting) is not None
+        location = assign(challenge_id, teams, account, user, waiting)
     if location is None:
         return render_template("puzzle_pool_message.html", message=exhausted_message()), 503
     # The reads end here: a database lost while the file is sent fails now,
