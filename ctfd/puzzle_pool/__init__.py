@@ -351,7 +351,8 @@ def download_statement():
     download, what taking one needs."""
     by_team, by_user = aliased(PoolVariant), aliased(PoolVariant)
     team_waiting, user_waiting = aliased(PoolWaiting), aliased(PoolWaiting)
-    # A user is its own account in user mode, which it cannot leave.
+    # Counted for a member of a team that holds none yet: a user is its own
+    # account in user mode, which it cannot leave.
     left = case((and_(by_team.id.is_(None), Users.team_id.isnot(None)),
                  left_behind(Users.team_id)), else_=0)
     return (select(Users.type, Users.name, Users.team_id, Teams.name.label("team_name"),
@@ -1246,9 +1247,8 @@ def wait_cooperatively(connection):
 def wait_on_postgresql_cooperatively():
     """CTFd serves from gevent's workers, but psycopg2 waits for PostgreSQL
     inside libpq, which stops every request of the worker until the answer
-    (a first download's commit waits for the disk). Its coroutine support
-    hands that wait to gevent, where the server runs under gevent and no
-    other wait is set."""
+    to each statement and commit. Its coroutine support hands that wait to
+    gevent, where the server runs under gevent and no other wait is set."""
     if db.engine.dialect.driver != "psycopg2" or not gevent.monkey.is_module_patched("socket"):
         return
     if psycopg2.extensions.get_wait_callback() is None:
