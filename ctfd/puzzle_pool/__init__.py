@@ -105,7 +105,6 @@ ASSETS = f"/plugins/{PLUGIN}/assets/"
 ASSIGN_TRIES = 50
 # The free variants of a pool in the order they are handed out.
 FREE_INDEX = "ix_puzzle_pool_variants_free"
-ASSIGN_SPREAD = 32
 UPGRADE_TRIES = 20
 UPGRADE_LOCK_S = 120
 # A player's downloads take variants for at most this many teams that it has
@@ -385,48 +384,49 @@ TAKEN = ("team_id", "user_id", "account_id", "account_name", "account_kind", "as
 @functools.cache
 def claim_statements(dialect):
     """The statements that take a free variant, built once for each
-    dialect: a query for free ones (none where one UPDATE does it all) and
-    the UPDATE that takes one."""
+    dialect: a query for the first free one (none where the UPDATE finds it
+    itself) and the UPDATE that takes it."""
     taking = {name: bindparam(f"new_{name}") for name in TAKEN}
     free = (select(PoolVariant.id, PoolVariant.location)
             .where(PoolVariant.challenge_id == bindparam("pool_id"),
                    PoolVariant.account_id.is_(None))
-            .order_by(PoolVariant.number))
-    if dialect == "postgresql":
-        first = (free.with_only_columns(PoolVariant.id).limit(1)
-                 .with_for_update(skip_locked=True).scalar_subquery())
-        return None, (update(PoolVariant).where(PoolVariant.id == first).values(taking)
-                      .returning(PoolVariant.location)
-                      .execution_options(synchronize_session=False))
+            .order_by(PoolVariant.number).limit(1))
     if dialect == "mysql":
-        # Their planner walks the pool's order on its unique index, locking
-        # every taken variant on the way; the index of free ones locks one.
-        free = (free.with_hint(PoolVariant, f"FORCE INDEX ({FREE_INDEX})", "mysql")
-                .limit(1).with_for_update(skip_locked=True))
-    else:
-        free = free.limit(ASSIGN_SPREAD)
-    return free, (update(PoolVariant)
-                  .where(PoolVariant.id == bindparam("variant_id"),
-                         PoolVariant.account_id.is_(None))
-                  .values(taking).execution_options(synchronize_session=False))
+        # Their UPDATE cannot skip what others hold, and their planner walks
+        # the pool's order on its unique index, locking every taken variant
+        # on the way; the index of free ones locks one.
+        return (free.with_hint(PoolVariant, f"FORCE INDEX ({FREE_INDEX})", "mysql")
+                .with_for_update(skip_locked=True),
+                update(PoolVariant).where(PoolVariant.id == bindparam("variant_id"),
+                                          PoolVariant.account_id.is_(None))
+                .values(taking).execution_options(synchronize_session=False))
+    first = free.with_only_columns(PoolVariant.id)
+    if dialect == "postgresql":
+        first = first.with_for_update(skip_locked=True)
+    take = (update(PoolVariant).where(PoolVariant.id == first.scalar_subquery()).values(taking)
+            .execution_options(synchronize_session=False))
+    return None, (take.returning(PoolVariant.location) if dialect == "postgresql" else take)
 
 
-def claim(challenge_id, taking):
+def claim(challenge_id, teams, account_id, taking):
     """Takes a free variant for an account; its location, or None when none
-    could be taken. Where the database can skip the rows that other requests
-    hold, requests of the same moment never collide: PostgreSQL takes the
-    first free one in one statement, MySQL and MariaDB lock it first (their
-    UPDATE cannot skip). On SQLite, which writes for one request at a time,
-    requests pick apart at random among a few."""
-    free, take = claim_statements(db.engine.dialect.name)
-    if free is None:
+    could be taken. Requests of the same moment never collide: PostgreSQL
+    takes the first free one that no other request holds in one statement;
+    MySQL and MariaDB lock it first (their UPDATE cannot skip); SQLite,
+    which writes for one request at a time, takes the first free one in one
+    statement that no other can come between."""
+    dialect = db.engine.dialect.name
+    free, take = claim_statements(dialect)
+    if dialect == "postgresql":
         return db.session.execute(take, dict(taking, pool_id=challenge_id)).scalar()
-    rows = db.session.execute(free, {"pool_id": challenge_id}).all()
-    if not rows:
+    if free is None:
+        taken = db.session.execute(take, dict(taking, pool_id=challenge_id)).rowcount
+        return own_location(challenge_id, teams, account_id) if taken else None
+    row = db.session.execute(free, {"pool_id": challenge_id}).first()
+    if row is None:
         return None
-    pick = random.choice(rows)
-    taken = db.session.execute(take, dict(taking, variant_id=pick.id)).rowcount
-    return pick.location if taken else None
+    taken = db.session.execute(take, dict(taking, variant_id=row.id)).rowcount
+    return row.location if taken else None
 
 
 def any_free(challenge_id):
@@ -452,7 +452,7 @@ def assign(challenge_id, teams, account, user, waiting):
             location = own_location(challenge_id, teams, account.id) if attempt else None
             if location is not None:
                 return location
-            location = claim(challenge_id, taking)
+            location = claim(challenge_id, teams, account.id, taking)
             if location is None and any_free(challenge_id):
                 # Every free one is held by a request not yet done, which may
                 # still give it up, or was taken under this one's hand.
