@@ -1180,16 +1180,16 @@ def cases(database: str) -> list:
     """(name, case, whether it needs the second app server), in the order a
     whole run takes them: the first drops the plugin's tables; the reset
     wants no file stored behind the plugin's back, which the last leaves."""
-    outages = [] if database == "sqlite" else [
-        (f"{side}_outage_mid_rush", lambda event, side=side: outage_mid_rush(event, side), False)
-        for side in (database, "redis")] + [
+    on_a_database_server = [] if database == "sqlite" else [
+        *((f"{side}_outage_mid_rush", lambda event, side=side: outage_mid_rush(event, side),
+           False) for side in (database, "redis")),
         ("a_worker_waiting_on_the_database_serves_others", waiting_worker_serves_others, False)]
     return [
         ("several_workers_load_the_new_plugin", several_workers_load_the_new_plugin, True),
         ("racing_downloads", racing_downloads, True),
         ("ctfcli_owns_the_challenge", ctfcli_owns_the_challenge, False),
         ("refused_write_stores_nothing", refused_write_stores_nothing, False),
-        *outages,
+        *on_a_database_server,
         ("teams_download_and_solve", teams_download_and_solve, False),
         ("shared_flag_recorded", shared_flag_recorded, False),
         ("no_way_to_another_variant", no_way_to_another_variant, False),
