@@ -42,6 +42,7 @@ import time
 
 from check import answer_data
 from tests.ctfd_kit import TIMEOUT_S, Admin, Kit, Player, have_kit, kit_options, requests
+from tests.support import plugin_constant
 from tools import pool
 
 WORKERS = 4
@@ -56,9 +57,7 @@ START_DELAY_S = 1.0  # for the client processes to start and make their threads
 # left for the bench's own SQL.
 POOL_SIZE = 5
 MARIADB_CONNECTIONS = 151
-HANDED_BACK = ", ".join(f"{column} = NULL" for column in (
-    "account_id", "account_name", "account_kind", "assigned", "team_id", "user_id",
-    "taken_by_user_id", "taken_by_name"))
+HANDED_BACK = ", ".join(f"{column} = NULL" for column in plugin_constant("TAKEN"))
 
 
 def send_share(players: list, path: str, start_at: float, results) -> None:

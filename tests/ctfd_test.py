@@ -100,6 +100,14 @@ def holding(kit: Kit, admin: Admin, challenge_id: int, variants: dict, team: str
     return player, variant_of(player.get(link_of(challenge_id)), variants), made
 
 
+def players_of_own_teams(kit: Kit, admin: Admin, prefix: str, count: int) -> list:
+    """Players PREFIX0... logged in, each the one member of a team of its
+    name."""
+    for number in range(count):
+        admin.team_with_members(f"{prefix}{number}", [f"{prefix}{number}"])
+    return [Player(kit.url, f"{prefix}{number}") for number in range(count)]
+
+
 def status_of(admin: Admin, challenge_id: int) -> dict:
     return admin.api("GET", f"{PLUGIN_API}/{challenge_id}")
 
@@ -206,10 +214,7 @@ def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefi
            count: int) -> list:
     """Every team asks twice at the same moment, once of each app server
     where there are two; the last one is reloaded in the middle of it."""
-    players = []
-    for number in range(count):
-        admin.team_with_members(f"{prefix}{number}", [f"{prefix}{number}"])
-        players.append(Player(servers[0].url, f"{prefix}{number}"))
+    players = players_of_own_teams(servers[0], admin, prefix, count)
     reloaded = servers[-1] if len(servers) > 1 else None
     start = threading.Barrier(2 * count + 1)
     got = {}
@@ -868,10 +873,7 @@ def waiting_worker_serves_others(event: Event) -> list:
     requests meanwhile, however many of its downloads wait."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "waiting", 2 * WORKERS)
-    players = []
-    for number in range(2 * WORKERS):
-        admin.team_with_members(f"waiting{number}", [f"waiting{number}"])
-        players.append(Player(kit.url, f"waiting{number}"))
+    players = players_of_own_teams(kit, admin, "waiting", 2 * WORKERS)
     answers = {}
 
     def fetch(player):

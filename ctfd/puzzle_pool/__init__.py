@@ -651,7 +651,7 @@ def download(challenge_id):
             return render_template("puzzle_pool_message.html",
                                    message=left_teams_message()), 403
         user = Named(session["id"], found.name)
-        account = Named(found.team_id, found.team_name) if teams else user
+        account = Named(account_id, found.team_name) if teams else user
         waiting = (found.team_waiting if teams else found.user_waiting) is not None
         location = assign(challenge_id, teams, account, user, waiting)
     if location is None:
