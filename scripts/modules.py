@@ -24,12 +24,13 @@ MODULES = {
     "pexpect": ("python3-pexpect", "pexpect"),
     "requests": ("python3-requests", "requests"),
     "selenium": ("python3-selenium", "selenium"),
+    "pytest": ("python3-pytest", "pytest"),
 }
 # Who needs what: the organiser's tools (the hand-out, the pool, the solver,
 # loading the pool into CTFd) and the tests.
 GROUPS = {
     "tools": ["yaml", "pefile", "capstone", "requests"],
-    "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests", "selenium"],
+    "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests", "selenium", "pytest"],
 }
 
 

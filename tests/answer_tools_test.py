@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The answer's tools and their answers to bad input: reflag refuses every
 unsound choice and leaves the tree as it was, and for a sound one writes an
 answer file that the build's reader accepts, readable by its owner alone, the
@@ -8,21 +7,19 @@ refuse bad input in one line; every tool's usage error is one line; and under a
 python3 without Debian's modules, every tool runs or says in one line which
 module it lacks.
 
-    python3 -m tests.answer_tools_test --work DIR --answer ANSWER_JSON --fuzz-replay F
+    python3 -m pytest tests/answer_tools_test.py --answer ANSWER_JSON --fuzz-replay F
 """
 
-import argparse
 import concurrent.futures
 import hashlib
 import json
 import os
-import shutil
 import stat
 import sys
 
 from check import answer_data
 from scripts import cli
-from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, report_refusals, run, write
+from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, refusals_failures, run, write
 from tests.support import plugin_constant, tool
 from tools import challenge, load_pool, make_pool, pool
 
@@ -253,36 +250,31 @@ def plugin_names_failures() -> list:
             if getattr(load_pool, name) != plugin_constant(name)]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--answer", required=True)
-    parser.add_argument("--fuzz-replay", required=True)
-    args = parser.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    refused = os.path.join(args.work, "refused")
+def test_refusals(answer, fuzz_replay, tmp_path):
+    work = str(tmp_path)
+    refused = os.path.join(work, "refused")
     os.makedirs(refused)
     tables = [(tool("reflag"), reflag_refusals(answer_data.SHORTEST_FLAG,
                                                 answer_data.LONGEST_FLAG)),
               (tool("solve"), solve_refusals()),
-              (tool("pool_template"), pool_template_refusals(args.answer)),
-              ([args.fuzz_replay], replay_refusals()),
-              (tool("load_pool"), load_pool_refusals(args.work))] + usage_refusals()
-    failures = report_refusals(tables, refused)
-    failures += untouched_failures(refused)
-    failures += written_failures(args.answer, os.path.join(args.work, "written"))
-    failures += without_modules_failures()
-    failures += pool_swap_failures(os.path.join(args.work, "swap"))
-    failures += plugin_names_failures()
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        shutil.rmtree(args.work, ignore_errors=True)
-        print(f"{sum(len(refusals) for _, refusals in tables)} refusals, each one line; "
-              "the answers written; the tools without modules: ok")
-    return 1 if failures else 0
+              (tool("pool_template"), pool_template_refusals(answer)),
+              ([fuzz_replay], replay_refusals()),
+              (tool("load_pool"), load_pool_refusals(work))] + usage_refusals()
+    assert refusals_failures(tables, refused) == []
+    assert untouched_failures(refused) == []
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_answers_written(answer, tmp_path):
+    assert written_failures(answer, str(tmp_path)) == []
+
+
+def test_tools_without_modules():
+    assert without_modules_failures() == []
+
+
+def test_pool_swap(tmp_path):
+    assert pool_swap_failures(str(tmp_path)) == []
+
+
+def test_plugin_names():
+    assert plugin_names_failures() == []

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The pool's pages as players and organisers use them, in a real browser
 (Debian's Chromium, driven through chromedriver by Selenium), against a real
 CTFd from the kit with the plugin, on SQLite:
@@ -15,22 +14,19 @@ The variants are made up (a download is compared byte for byte); their
 programs are the plugin test's business. Skipped in one line without a kit.
 With --screenshots DIR it saves the pictures the README shows.
 
-    python3 -m tests.ctfd_browser_test --kit ../shared/ctfd --plugin ctfd/puzzle_pool
-        --work DIR [--screenshots docs]
+    python3 -m pytest tests/ctfd_browser_test.py [--kit ../shared/ctfd] [--screenshots docs]
 """
 
-import argparse
 import base64
 import csv
 import os
-import shutil
-import sys
 import time
-import traceback
+
+import pytest
 
 from scripts.modules import need
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, made_up_variant, without_kit
-from tests.support import report
+from tests.ctfd_kit import Admin, Kit, Player, made_up_variant
+from tests.ctfd_pool import PLUGIN_API, started
 
 need("selenium")
 from selenium import webdriver  # noqa: E402  (after the check above)
@@ -38,11 +34,9 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
-
 WAIT_S = 30
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-PLUGIN_API = "/admin/puzzle_pool/api"
 POOL = "Your own puzzle"
 FILE_NAME = "puzzle.zip"
 # Teams handed a variant behind the server's back, so that the admin's lists
@@ -250,47 +244,39 @@ def admin_screens(driver, event: Event, screenshots: str) -> list:
     return failures
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--kit", "--plugin", "--work"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("--screenshots", default="", help="a folder for the README's pictures")
-    args = parser.parse_args()
-    if not have_kit(args.kit):
-        return without_kit(args.kit)
+@pytest.fixture(scope="module")
+def pages(request, kit_folder, plugin_folder, tmp_path_factory):
+    """The browser, the CTF the cases share on SQLite, the folder where the
+    browser saves files, and where screenshots go (or nothing)."""
     for program_path in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(program_path, os.X_OK):
-            print(f"{program_path}: missing; install Debian's chromium and chromium-driver")
-            return 2
-    shutil.rmtree(args.work, ignore_errors=True)
-    downloads = os.path.join(args.work, "downloads")
+        assert os.access(program_path, os.X_OK), \
+            f"{program_path}: missing; install Debian's chromium and chromium-driver"
+    work = str(tmp_path_factory.mktemp("browser"))
+    downloads = os.path.join(work, "downloads")
     os.makedirs(downloads)
-    if args.screenshots:
-        os.makedirs(args.screenshots, exist_ok=True)
-    kit = Kit(args.kit, os.path.join(args.work, "data"), "sqlite", 2, [args.plugin])
-    results, driver = [], None
-    try:
-        kit.start()
+    screenshots = request.config.getoption("screenshots") or ""
+    if screenshots:
+        os.makedirs(screenshots, exist_ok=True)
+    with started(Kit(kit_folder, os.path.join(work, "data"), "sqlite", 2,
+                     [plugin_folder])) as kit:
         event = Event(kit)
         driver = browser(downloads)
-        for name, case in (("player_downloads_and_solves_in_the_browser",
-                            lambda: player_way(driver, event, downloads, args.screenshots)),
-                           ("admin_pages_search_links_and_export",
-                            lambda: admin_way(driver, event, downloads, args.screenshots)),
-                           ("pool_made_and_edited_on_ctfds_screens",
-                            lambda: admin_screens(driver, event, args.screenshots))):
-            try:
-                results.append((name, case()))
-            except Exception:  # the other cases run all the same
-                traceback.print_exc()
-                results.append((name, ["it stopped (above)"]))
-    finally:
-        if driver is not None:
+        try:
+            yield driver, event, downloads, screenshots
+        finally:
             driver.quit()
-        kit.stop()
-    return report(results, args.work)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_player_downloads_and_solves_in_the_browser(pages):
+    driver, event, downloads, screenshots = pages
+    assert player_way(driver, event, downloads, screenshots) == []
+
+
+def test_admin_pages_search_links_and_export(pages):
+    driver, event, downloads, screenshots = pages
+    assert admin_way(driver, event, downloads, screenshots) == []
+
+
+def test_pool_made_and_edited_on_ctfds_screens(pages):
+    driver, event, _, screenshots = pages
+    assert admin_screens(driver, event, screenshots) == []

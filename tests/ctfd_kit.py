@@ -54,9 +54,6 @@ def made_up_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
                  "zip": base64.b64encode(data).decode()}, **fields)
 
 
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the CTFd tests
-
-
 def kit_options(parser) -> None:
     """The options every CTFd benchmark takes: the kit, the database, the
     plugin's folder."""
@@ -66,18 +63,6 @@ def kit_options(parser) -> None:
                         default="mariadb")
     parser.add_argument("--plugin", default=os.path.join(root, "ctfd", "puzzle_pool"),
                         help="the plugin's folder (another version, to compare)")
-
-
-def without_kit(kit: str) -> int:
-    """Where there is no kit, says so in one line: outside CI the test is
-    skipped; under CI (CI=true) it fails, since CI must run it."""
-    if os.environ.get("CI") == "true":
-        print(f"no CTFd kit at {kit}: CI must run the CTFd tests (run its install-deps, as "
-              "./run-tests does)")
-        return 1
-    print(f"skipped: no CTFd kit at {kit} (provide one with install-deps and serve, as "
-          "../shared/ctfd is)")
-    return SKIPPED
 
 
 class Kit:

@@ -1,13 +1,11 @@
-#!/usr/bin/env python3
 """The build's two data steps refuse bad data with one line that names the
 file and the fault, a non-zero exit status, no traceback and no output:
 encode_texts.py (console/texts.json) and generate_check_data.py (the chosen
 answer file, check/answer.json or secret/answer.json).
 
-    python3 -m tests.data_test --source DIR --work DIR
+    python3 -m pytest tests/data_test.py
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -15,8 +13,7 @@ import sys
 from typing import Callable
 
 from check import answer_data
-from tests.refusals import Refusal, report_refusals
-from tests.support import report
+from tests.refusals import Refusal, refusals_failures
 
 ENCODE_TEXTS = [sys.executable, "-m", "console.encode_texts"]
 GENERATE_CHECK_DATA = [sys.executable, "-m", "check.generate_check_data"]
@@ -97,21 +94,9 @@ def tables(source: str) -> list:
     ])]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    failures = report_refusals(tables(args.source), args.work)
-    failures += [f"{case}: wrote {os.listdir(os.path.join(args.work, case, OUT))}"
-                 for case in os.listdir(args.work)
-                 if os.path.exists(os.path.join(args.work, case, OUT))]
-    status = report([("refusals", failures)])
-    shutil.rmtree(args.work, ignore_errors=True)
-    return status
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+def test_data_steps_refuse_in_one_line(tmp_path):
+    work = str(tmp_path)
+    assert refusals_failures(tables(answer_data.ROOT), work) == []
+    written = {case: os.listdir(os.path.join(work, case, OUT)) for case in os.listdir(work)
+               if os.path.exists(os.path.join(work, case, OUT))}
+    assert written == {}

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks the hand-out as organisers publish it. Made twice, in folders of
 different names and at least two seconds apart, the archive must be the same
 bytes; it holds exactly the player's note and the very program that the
@@ -9,15 +8,13 @@ and the archive filled in; and the flag solved from the archive alone (and
 confirmed under Wine) is the flag in the answer file. (What make_handout.py
 refuses to zip is tests/handout_tools_test.py's.)
 
-    python3 -m tests.handout_test --work DIR --answer ANSWER_JSON --challenge tools/challenge.yml
-        --program PUZZLE.EXE -- MAKE_HANDOUT_COMMAND...
+    python3 -m pytest tests/handout_test.py --answer ANSWER_JSON --challenge tools/challenge.yml
+        --program PUZZLE.EXE --handout-command WORD...
 """
 
-import argparse
 import os
 import shutil
 import subprocess
-import sys
 import time
 import zipfile
 
@@ -101,39 +98,19 @@ def solved_flag(archive: str) -> str:
     return output.splitlines()[-1] if result.returncode == 0 and output else ""
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--answer", required=True)
-    parser.add_argument("--challenge", required=True)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("command", nargs="+")
-    args = parser.parse_args()
-    flag = answer_data.load(args.answer).flag
-    with open(args.program, "rb") as f:
-        program = f.read()
+def test_handout(request, answer, challenge, program, tmp_path):
+    command = request.config.getoption("handout_command")
+    flag = answer_data.load(answer).flag
+    with open(program, "rb") as f:
+        built = f.read()
 
-    first = os.path.join(args.work, "first")
+    first = os.path.join(tmp_path, "first")
     started = time.monotonic()
-    archives = [make(args.command, first)]
+    archives = [make(command, first)]
     time.sleep(max(0.0, CLOCK_GAP_S - (time.monotonic() - started)))
-    archives.append(make(args.command, os.path.join(args.work, "another", "folder")))
-
-    failures = []
-    if archives[0] != archives[1]:
-        failures.append(f"two hand-outs made {CLOCK_GAP_S} s apart in two folders differ")
+    archives.append(make(command, os.path.join(tmp_path, "another", "folder")))
+    assert archives[0] == archives[1], f"two hand-outs made {CLOCK_GAP_S} s apart differ"
     archive = os.path.join(first, ARCHIVE)
-    failures += check_archive(archive, program, flag)
-    failures += check_challenge(os.path.join(first, CHALLENGE), args.challenge, flag)
-    solved = solved_flag(archive)
-    if solved != flag:
-        failures.append(f"solved from the archive: {solved!r}, expected the secret flag")
-    shutil.rmtree(args.work, ignore_errors=True)
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    assert check_archive(archive, built, flag) == []
+    assert check_challenge(os.path.join(first, CHALLENGE), challenge, flag) == []
+    assert solved_flag(archive) == flag, "the flag solved from the archive"

@@ -1,18 +1,14 @@
-#!/usr/bin/env python3
 """The hand-out's tools and their answers to bad input, with the built Windows
 programs: make_handout and solve_handout refuse every bad input in one line,
 make_handout leaving no hand-out behind.
 
-    python3 -m tests.handout_tools_test --work DIR --answer ANSWER_JSON
+    python3 -m pytest tests/handout_tools_test.py --answer ANSWER_JSON
         --program PUZZLE.EXE --other-program OTHER.EXE --challenge CHALLENGE_YML
 """
 
-import argparse
 import io
 import json
 import os
-import shutil
-import sys
 import zipfile
 
 from check import answer_data
@@ -132,41 +128,27 @@ def pe_field(program: bytes, at: int, value: int, size: int = 4) -> bytes:
     return program[:start] + value.to_bytes(size, "little") + program[start + size:]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work", "--answer", "--program", "--other-program", "--challenge"):
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    with open(args.program, "rb") as f:
-        program = f.read()
-    with open(args.other_program, "rb") as f:
-        other = f.read()
-    with open(args.answer, "rb") as f:
-        answer = f.read()
+def read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
 
+
+def test_solver_refusals(program, other_program, tmp_path):
     failures = []
-    solver = solver_refusals(program, other)
-    for refusal in solver:
-        failures += refusal_failures(tool("solve_handout"), refusal, args.work)
-    made = handout_refusals(args.challenge, program, other, answer)
-    for refusal in made:
+    for refusal in solver_refusals(read(program), read(other_program)):
+        failures += refusal_failures(tool("solve_handout"), refusal, str(tmp_path))
+    assert failures == []
+
+
+def test_make_handout_refusals(program, other_program, answer, challenge, tmp_path):
+    failures = []
+    for refusal in handout_refusals(challenge, read(program), read(other_program),
+                                    read(answer)):
         # A stale hand-out in the output folder is removed, not left.
-        out = os.path.join(args.work, refusal.name, "out")
+        out = os.path.join(tmp_path, refusal.name, "out")
         write(os.path.join(out, handout.ARCHIVE), b"stale")
-        failures += refusal_failures(tool("make_handout") + ["--out", out], refusal, args.work)
+        failures += refusal_failures(tool("make_handout") + ["--out", out], refusal,
+                                     str(tmp_path))
         if os.listdir(out):
             failures.append(f"{refusal.name}: left {os.listdir(out)} in the output folder")
-
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        shutil.rmtree(args.work, ignore_errors=True)
-        print(f"{len(solver) + len(made)} refusals, each one line: ok")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    assert failures == []

@@ -1,14 +1,12 @@
-#!/usr/bin/env python3
 """Checks the hardening that the linked Linux program shows through readelf:
 a position-independent executable, full RELRO with BIND_NOW, and a
 non-executable stack. (The Windows program's own flags are tests/pe_test.py's.)
 
-    python3 -m tests.hardening_test PUZZLE
+    python3 -m pytest tests/hardening_test.py --program PUZZLE
 """
 
 import re
 import subprocess
-import sys
 
 
 def readelf(option: str, binary: str) -> str:
@@ -34,17 +32,5 @@ def binary_failures(binary: str) -> list:
     return failures
 
 
-def main() -> int:
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    failures = binary_failures(sys.argv[1])
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        print("hardened: PIE, full RELRO, BIND_NOW, non-executable stack")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+def test_hardened(program):
+    assert binary_failures(program) == []

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The pool of variants, made from this build with a secret of its own:
 
 - every variant's program is byte for byte the build's program from its own
@@ -12,21 +11,22 @@
   a flag of no variant is said to be one in one line;
 - a refused pool leaves nothing behind.
 
-    python3 -m tests.pool_test --work DIR --answer ANSWER_JSON --build BUILD_DIR --source DIR
-        -- CMAKE_ARGUMENTS...
+    python3 -m pytest tests/pool_test.py --answer ANSWER_JSON --build BUILD_DIR --source DIR
+        --cmake-arg ARGUMENT...
 """
 
-import argparse
 import hashlib
 import os
 import shutil
 import subprocess
-import sys
+import types
 import zipfile
+
+import pytest
 
 from check import answer_data
 from tests.refusals import one_line_failures
-from tests.support import report, tool
+from tests.support import tool
 from tools import challenge, handout, pool
 
 COUNT = 12
@@ -157,41 +157,49 @@ def refusal_failures(args, root: str, work: str) -> list:
     return failures
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--work", "--answer", "--build", "--source"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("cmake_arguments", nargs="*", help="this build's compiler and flags")
-    args = parser.parse_args()
-    shutil.rmtree(args.work, ignore_errors=True)
-    # A tree of its own: the build's answer as the live one, and a new secret.
-    root = os.path.join(args.work, "tree")
+@pytest.fixture(scope="module")
+def made(answer, build, source, cmake_args, tmp_path_factory):
+    """Three pools from a tree of its own (the build's answer as the live
+    one, and a new secret): one, the same again, and a larger one."""
+    work = str(tmp_path_factory.mktemp("pool"))
+    args = types.SimpleNamespace(work=work, answer=answer, build=build, source=source,
+                                 cmake_arguments=cmake_args)
+    root = os.path.join(work, "tree")
     os.makedirs(os.path.join(root, answer_data.SECRET_FOLDER))
-    shutil.copy(args.answer, os.path.join(root, answer_data.LIVE_FILE))
-
-    folders = {name: os.path.join(args.work, name) for name in ("pool", "again", "larger")}
+    shutil.copy(answer, os.path.join(root, answer_data.LIVE_FILE))
+    folders = {name: os.path.join(work, name) for name in ("pool", "again", "larger")}
     for name, count in (("pool", COUNT), ("again", COUNT), ("larger", COUNT + 2)):
         subprocess.run(tool("make_pool") + ["--count", str(count), "--out",
-                        folders[name], "--build", args.build, "--root", root],
+                        folders[name], "--build", build, "--root", root],
                        check=True, timeout=TIMEOUT_S)
     manifest, programs = read_pool(folders["pool"])
-    again, _ = read_pool(folders["again"])
-    larger, _ = read_pool(folders["larger"])
-    same = [] if again == manifest and larger["variants"][:COUNT] == manifest["variants"] else \
-        ["the same secret and count gave another pool"]
-    status = report([
-        ("manifest", manifest_failures(folders["pool"], answer_data.load(args.answer).flag)),
-        ("same_secret_same_pool", same),
-        ("built_the_ordinary_way", ordinary_build_failures(args, args.work, programs, manifest)),
-        ("under_wine", wine_failures(args, folders["pool"], programs, manifest)),
-        ("trace_flag", trace_failures(args, root, folders["pool"], manifest)),
-        ("refusals", refusal_failures(args, root, args.work)),
-    ])
-    if status == 0:
-        shutil.rmtree(args.work, ignore_errors=True)
-    return status
+    return types.SimpleNamespace(args=args, root=root, folders=folders, manifest=manifest,
+                                 programs=programs)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_manifest(made, flag):
+    assert manifest_failures(made.folders["pool"], flag) == []
+
+
+def test_same_secret_same_pool(made):
+    again, _ = read_pool(made.folders["again"])
+    larger, _ = read_pool(made.folders["larger"])
+    assert again == made.manifest
+    assert larger["variants"][:COUNT] == made.manifest["variants"]
+
+
+def test_built_the_ordinary_way(made):
+    assert ordinary_build_failures(made.args, made.args.work, made.programs,
+                                   made.manifest) == []
+
+
+def test_under_wine(made):
+    assert wine_failures(made.args, made.folders["pool"], made.programs, made.manifest) == []
+
+
+def test_trace_flag(made):
+    assert trace_failures(made.args, made.root, made.folders["pool"], made.manifest) == []
+
+
+def test_refusals(made):
+    assert refusal_failures(made.args, made.root, made.args.work) == []

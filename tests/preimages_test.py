@@ -1,19 +1,16 @@
-#!/usr/bin/env python3
 """The one search that proves an answer sound (check/preimages.py, behind
 reflag, solve, the pool and the hand-out solver) finds exactly the words
 that brute force finds, over short words with many twins; and solve.py proves
 the built-in answer sound: its flag is the one word accepted.
 
-    python3 -m tests.preimages_test --answer ANSWER_JSON
+    python3 -m pytest tests/preimages_test.py --answer ANSWER_JSON
 """
 
-import argparse
 import itertools
 import subprocess
-import sys
 
 from check import answer_data, preimages
-from tests.support import report, tool
+from tests.support import tool
 
 # A small modulus gives many twins: bytes 5 apart reduce alike.
 MODULUS = 5
@@ -47,14 +44,9 @@ def solve_failures(answer_path: str) -> list:
     return []
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--answer", required=True)
-    args = parser.parse_args()
-    return report([("search_agrees_with_brute_force", search_failures()),
-                   ("built_in_answer_is_sound", solve_failures(args.answer))])
+def test_search_agrees_with_brute_force():
+    assert search_failures() == []
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_built_in_answer_is_sound(answer):
+    assert solve_failures(answer) == []

@@ -60,9 +60,9 @@ def write(path: str, data: bytes) -> str:
     return path
 
 
-def report_refusals(tables: list, work: str) -> list:
-    """Runs every refusal of every (tool, refusals) table, a few at a time:
-    each is a process of its own, in a folder of its own."""
+def refusals_failures(tables: list, work: str) -> list:
+    """What is wrong with each refusal of every (tool, refusals) table, run a
+    few at a time: each is a process of its own, in a folder of its own."""
     cases = [(tool, refusal) for tool, refusals in tables for refusal in refusals]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as executor:
         found = executor.map(lambda case: refusal_failures(case[0], case[1], work), cases)

@@ -1,9 +1,9 @@
-"""What the Python tests share: reporting results, and reading the CTFd
-plugin's constants. (terminal.py has the pseudo-terminal.)"""
+"""What the Python tests share: the tools' command, a text's first difference,
+and reading the CTFd plugin's constants. (terminal.py has the pseudo-terminal,
+conftest.py the options and ctfd_pool.py the CTFd servers.)"""
 
 import ast
 import os
-import shutil
 import sys
 
 from check import answer_data
@@ -20,22 +20,6 @@ def plugin_constant(name: str):
         if isinstance(node, ast.Assign) and [getattr(t, "id", "") for t in node.targets] == [name]:
             return ast.literal_eval(node.value)
     raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
-
-
-def report(results, work: str = "") -> int:
-    """Prints each case's failures, or that it passed; gives the exit status.
-    Where every case passed, the work folder goes (a failure leaves it to
-    look at)."""
-    failed = 0
-    for name, failures in results:
-        for failure in failures:
-            print(f"{name}: {failure}", file=sys.stderr)
-        if not failures:
-            print(f"{name}: ok")
-        failed += bool(failures)
-    if work and not failed:
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
 
 
 def first_difference(text: str, expected: str) -> str:

@@ -1,10 +1,8 @@
-#!/usr/bin/env python3
 """End-to-end table: runs the built puzzle with real standard input and
 compares the exact bytes it writes and its exit status.
 
-    cases.py --list [--platform posix|windows]
-    cases.py --case NAME --platform posix|windows --answer ANSWER_JSON
-             --texts-json TEXTS_JSON --texts TEXTS_FILE -- [EMULATOR...] PUZZLE
+    python3 -m pytest tests/e2e/cases_test.py --platform posix|windows --answer ANSWER_JSON
+        --texts-json TEXTS_JSON --texts TEXTS_FILE --program PUZZLE [--run-with EMULATOR]...
 
 The expected output is the narrative and prompt (TEXTS_FILE, as print_texts
 wrote them through the same C runtime) followed by the verdict from
@@ -16,14 +14,14 @@ check's data (a zero stored early, a tail that stores one) reach guards of
 the check alone, not the reader or the driver: they are the unit tests' rows.
 """
 
-import argparse
 import dataclasses
 import os
 import random
 import subprocess
-import sys
 import threading
 from typing import Callable, Optional
+
+import pytest
 
 from check import answer_data
 from console import texts_data
@@ -182,50 +180,24 @@ def run(case: Case, command: list, chunks, prefix: bytes, windows: bool):
     return output, process.returncode, usage.ru_maxrss
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--case")
-    parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
-    parser.add_argument("--answer")
-    parser.add_argument("--texts-json")
-    parser.add_argument("--texts")
-    parser.add_argument("command", nargs="*")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-
-    case = CASES[args.case]
-    windows = args.platform == "windows"
+@pytest.mark.parametrize("name", CASES)
+def test_case(name, platform, answer, texts_json, texts, program, run_with):
+    case = CASES[name]
+    windows = platform == "windows"
     verdict = case.windows_verdict if windows and case.windows_verdict else case.verdict
-    flag = answer_data.load(args.answer).flag.encode("ascii")
-    verdicts = texts_data.load(args.texts_json).verdicts
-    with open(args.texts, "rb") as f:
+    flag = answer_data.load(answer).flag.encode("ascii")
+    verdicts = texts_data.load(texts_json).verdicts
+    with open(texts, "rb") as f:
         prefix = f.read()
     answers = Answers(flag)
     chunks = case.stream(answers) if case.stream else [case.stdin(answers)]
 
-    output, status, peak_kib = run(case, args.command, chunks, prefix, windows)
-    failures = []
-    if status != 0:
-        failures.append(f"exit status {status}, expected 0")
+    output, status, peak_kib = run(case, run_with + [program], chunks, prefix, windows)
+    assert status == 0
     if verdict != NO_OUTPUT:
         written = verdicts[verdict].encode("ascii")
         expected = prefix + (written.replace(b"\n", b"\r\n") if windows else written)
-        if output != expected:
-            failures.append(f"output differs from the expected {len(expected)} bytes:\n"
-                            f"  tail expected {expected[-60:]!r}\n"
-                            f"  tail got      {output[-60:]!r} ({len(output)} bytes)")
-    if not windows and peak_kib > MAX_RSS_KIB:
-        failures.append(f"peak memory {peak_kib} KiB, over {MAX_RSS_KIB} KiB")
-    for failure in failures:
-        print(f"{args.case}: {failure}", file=sys.stderr)
-    if not failures:
-        print(f"{args.case}: ok ({len(output)} bytes, peak {peak_kib} KiB)")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        assert output[-60:] == expected[-60:], "the output's tail"
+        assert (len(output), output) == (len(expected), expected)
+    if not windows:
+        assert peak_kib <= MAX_RSS_KIB, "peak memory in KiB"

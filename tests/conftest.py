@@ -1,0 +1,94 @@
+"""What every Python test may be given: the build's files, passed by CTest as
+options (tests/CMakeLists.txt), and the fixtures that stand on them. A test
+whose option is missing is skipped with a line that names it, so that
+`python3 -m pytest tests` alone runs the tests that need no build."""
+
+import pytest
+
+from check import answer_data
+
+# The CTFd servers and the pool's helpers, for the plugin's tests.
+pytest_plugins = ("tests.ctfd_pool",)
+
+# option -> what it names, for --help
+PATHS = {
+    "answer": "the answer file the build compiled",
+    "texts-json": "the texts' source",
+    "texts": "the texts as the program's C runtime writes them",
+    "program": "the built program",
+    "contrast": "the same build of a contrast answer",
+    "other-program": "another built program",
+    "print-texts": "the program that prints the texts",
+    "encipher-words": "the program that enciphers words",
+    "fuzz-replay": "the fuzz target's replay program",
+    "challenge": "the challenge's fields for CTFd",
+    "build": "the build folder",
+    "source": "the source tree",
+    "toolchain": "the build's toolchain file",
+    "kit": "a CTFd kit (serve, install-deps)",
+    "plugin": "the CTFd plugin's folder",
+}
+# option -> what each of its words is
+LISTS = {
+    "run-with": "a word of the command that runs the build's programs (an emulator)",
+    "cmake-arg": "an argument that configures a tree as this build was",
+    "handout-command": "a word of the command that writes the hand-out",
+}
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("puzzle", "the build under test")
+    for name, help_text in PATHS.items():
+        group.addoption(f"--{name}", help=help_text)
+    for name, help_text in LISTS.items():
+        group.addoption(f"--{name}", action="append", default=[], help=help_text)
+    group.addoption("--save-texts", help="where to keep the texts as the program writes them")
+    group.addoption("--target", help="a target of the build")
+    group.addoption("--file", help="the file that the target makes, in its build folder")
+    group.addoption("--platform", choices=("posix", "windows"), default="posix")
+    group.addoption("--screenshots", help="a folder for the README's pictures of the pages")
+    group.addoption("--reverse", action="store_true", help="run the cases in reverse order")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("reverse"):
+        items.reverse()
+
+
+def given(request, name: str) -> str:
+    value = request.config.getoption(name.replace("-", "_"))
+    if not value:
+        pytest.skip(f"needs --{name} ({PATHS[name]}): ctest passes it")
+    return value
+
+
+def fixture_of(name: str):
+    @pytest.fixture(scope="session", name=name.replace("-", "_"))
+    def option(request):
+        return given(request, name)
+    return option
+
+
+# A fixture for each path, by its option's name: `answer`, `texts_json`...
+for _name in PATHS:
+    globals()[f"{_name.replace('-', '_')}_option"] = fixture_of(_name)
+
+
+@pytest.fixture(scope="session")
+def run_with(request) -> list:
+    return request.config.getoption("run_with")
+
+
+@pytest.fixture(scope="session")
+def cmake_args(request) -> list:
+    return request.config.getoption("cmake_arg")
+
+
+@pytest.fixture(scope="session")
+def platform(request) -> str:
+    return request.config.getoption("platform")
+
+
+@pytest.fixture(scope="session")
+def flag(answer) -> str:
+    return answer_data.load(answer).flag

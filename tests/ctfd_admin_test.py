@@ -1,0 +1,127 @@
+"""The organiser's side: ctfcli and load_pool, the pool's pages and
+their paging and search.
+
+The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
+
+import base64
+import os
+
+from check import answer_data
+from tests.ctfd_kit import Admin, made_up_variant
+from tests.ctfd_pool import (PLUGIN_API, Event, holding, status_of, install_and_load)
+from tests.support import plugin_constant
+from tools import challenge, pool
+
+PER_PAGE = plugin_constant("PER_PAGE")
+
+
+
+def ctfcli_owns_the_challenge(event: Event) -> list:
+    """The organiser's way: the pool's folder as make_pool writes it, its
+    challenge made by ctfcli, its variants loaded by load_pool; an edit of
+    the challenge's file reaches CTFd through ctfcli's sync, and the
+    challenge stays a pool with its variants."""
+    kit, admin = event.kit, Admin(event.kit)
+    folder = os.path.join(event.work, "organiser-pool")
+    base = answer_data.load(event.answer)
+    entries = [made_up_variant(n, f"flag{{organiser{n}}}") for n in range(1, 4)]
+    fields = pool.challenge_fields(challenge.read(challenge.FILE))
+    os.makedirs(folder)
+    for entry in entries:
+        with open(os.path.join(folder, entry["file"]), "wb") as f:
+            f.write(base64.b64decode(entry.pop("zip")))
+    with open(os.path.join(folder, pool.MANIFEST), "wb") as f:
+        f.write(pool.manifest_bytes(pool.form_of(base.flag), base, entries))
+    with open(os.path.join(folder, pool.CHALLENGE), "wb") as f:
+        f.write(challenge.dump(fields))
+
+    challenge_id = install_and_load(kit, folder)
+    failures = []
+    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
+    if (found["name"], found["type"]) != (fields["name"], pool.TYPE):
+        failures.append(f"ctfcli made {found['name']!r} of type {found['type']}")
+
+    edited = os.path.join(folder, "edited", pool.CHALLENGE)
+    os.makedirs(os.path.dirname(edited))
+    with open(edited, "wb") as f:
+        f.write(challenge.dump(dict(fields, description="Edited after the load.", state="visible",
+                                    tags=["edited"])))
+    before = status_of(admin, challenge_id)["variants"]
+    kit.ctfcli("challenge", "sync", edited)
+    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
+    tags = [tag["value"] for tag in admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
+    if (found["description"], found["type"], tags) != ("Edited after the load.", pool.TYPE,
+                                                      ["edited"]):
+        failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
+    if status_of(admin, challenge_id)["variants"] != before:
+        failures.append("the sync changed the pool's variants")
+    _, held, _ = holding(kit, admin, challenge_id, {e["sha256"]: e for e in entries},
+                         "organised", "olga")
+    print(f"once visible, olga's team got variant {held['id']}")
+    return failures
+
+
+def test_ctfcli_owns_the_challenge(event):
+    assert ctfcli_owns_the_challenge(event) == []
+
+
+def admin_lists_page_and_search(event: Event) -> list:
+    """At an event's size the pool's page and status show a page at a time,
+    searched by a name or a variant number, and the figures stay whole."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": "paged", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    count = PER_PAGE + 10
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
+        made_up_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
+    team_of = {n: admin.api("POST", "/api/v1/teams", json={
+        "name": f"pager{n:02}", "password": "pw"})["id"] for n in range(1, count + 1)}
+    shared_before = admin.call("GET", f"{PLUGIN_API}/shared").json()["meta"]["pagination"]
+    # Handed out and shared as downloads and wrong answers would, at once.
+    kit.hand_out(challenge_id, team_of)
+    kit.sql("INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
+            f"user_id, user_name, variant_number, {kit.quoted('date')}, account_kind, "
+            "submitter_team_id) VALUES " + ", ".join(
+                f"({challenge_id}, {team}, 'then', 1, 'then', {n}, CURRENT_TIMESTAMP, 'team', "
+                f"{team})" for n, team in list(team_of.items())[:PER_PAGE + 5]))
+    page = f"/admin/puzzle_pool/{challenge_id}"
+
+    def numbers(query):
+        return [row["variant"] for row in admin.api(
+            "GET", f"{PLUGIN_API}/{challenge_id}?{query}")["assignments"]]
+
+    def rows(query, kind):
+        return admin.call("GET", f"{page}?{query}").text.count(f'class="puzzle-pool-{kind}"')
+    # (case, what was found, what should be)
+    cases = [
+        ("status_first_page", numbers(""), list(range(1, PER_PAGE + 1))),
+        ("status_second_page", numbers("page=2"), list(range(PER_PAGE + 1, count + 1))),
+        ("status_search_any_case", numbers("q=PAGER07"), [7]),
+        ("status_search_number", numbers("q=59"), [59]),
+        ("status_search_wildcard_is_text", numbers("q=%25"), []),
+        ("status_pagination", admin.api("GET", f"{PLUGIN_API}/{challenge_id}")["pagination"]
+         ["total"], count),
+        ("page_first", rows("", "assigned"), PER_PAGE),
+        ("page_second", rows("page=2", "assigned"), 10),
+        ("page_search", rows("q=pager07", "assigned"), 1),
+        ("shared_first", rows("", "shared"), PER_PAGE),
+        ("shared_second", rows("shared=2", "shared"), 5),
+        ("shared_search", rows("q=pager12", "shared"), 1),
+        ("shared_api_pages", admin.call("GET", f"{PLUGIN_API}/shared?page=2").json()["meta"]
+         ["pagination"]["total"], shared_before["total"] + PER_PAGE + 5),
+        ("figures_whole", f"{count} variants, {count} handed out" in admin.call(
+            "GET", page).text, True),
+        ("links", [f'href="/admin/teams/{team_of[1]}"' in admin.call("GET", page).text,
+                   f"/admin/submissions/incorrect?field=team_id&amp;q={team_of[PER_PAGE + 5]}"
+                   in admin.call("GET", page).text], [True, True]),
+        ("pages_out_of_range", {admin.call("GET", f"{page}?page={number}").status_code
+                                for number in ("-5", "x", str(2**70), "0")}, {200}),
+    ]
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    return [f"{case}: {found!r}, expected {expected!r}"
+            for case, found, expected in cases if found != expected]
+
+
+def test_admin_lists_page_and_search(event):
+    assert admin_lists_page_and_search(event) == []

@@ -1,0 +1,136 @@
+"""CTFd's backup of a pool, exported and imported into a fresh CTFd.
+
+The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
+
+import os
+import re
+import shutil
+import time
+
+import pytest
+
+from tests.ctfd_kit import Admin, Player, made_up_variant, requests, wait_for
+from tests.ctfd_pool import (PLUGIN_API, Event, digest, new_pool, variant_of, link_of, holding,
+                             status_of, csv_rows, racing, IMPORT_FILES_S)
+from tools import handout
+
+
+def backup_export_and_import(event: Event) -> list:
+    """CTFd's backup of a used-up pool, exported and imported into a fresh
+    CTFd (on MariaDB from SQLite, where CTFd imports into no SQLite; else on
+    the same database): every program, assignment, waiting team and record
+    is there; a larger pool then serves the waiting team, and new teams
+    racing get free variants. The shared server is back afterwards."""
+    kit, fresh, admin = event.kit, event.fresh, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "backed", 2)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "backers", "bea")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "backcopiers", "bill")
+    copier.submit(challenge_id, owned["flag"])
+    admin.team_with_members("backwaiters", ["will"])
+    Player(kit.url, "will").get(link_of(challenge_id))
+    before = (status_of(admin, challenge_id), csv_rows(admin))
+    backup = admin.call("GET", "/admin/export")
+    assert backup.status_code == 200, f"export answered {backup.status_code}"
+    token = kit.token()
+    kit.stop()
+    try:
+        fresh.start()
+        return imported(event, backup.content, token, challenge_id, before, variants) + \
+            grown(event, token, challenge_id, owned)
+    finally:
+        fresh.stop()
+        kit.start()
+
+
+@pytest.mark.servers("fresh")
+def test_backup_export_and_import(event):
+    assert backup_export_and_import(event) == []
+
+
+# CTFd's import on MySQL and MariaDB KILLs the database's sleeping
+# connections one by one, and fails where one ends between its list and its
+# KILL; the README tells organisers to import again, as the case does.
+KILL_RACE = "Unknown thread id"
+
+
+def import_page(importer: Player, restored: Admin) -> str:
+    """CTFd's import status page as whichever admin the server knows now: its
+    own until the backup's tables are in, the backup's after; nothing while
+    it knows neither."""
+    for ask in (lambda: importer.get("/admin/import"),
+                lambda: restored.call("GET", "/admin/import")):
+        try:
+            page = ask()
+        except requests.RequestException:
+            continue
+        if page.status_code == 200 and "Import Status" in page.text:
+            return page.text
+    return ""
+
+
+def import_backup(importer: Player, restored: Admin, backup: bytes) -> str:
+    """Imports a backup and waits for CTFd to say it ended, well or not: the
+    status page at its end."""
+    importer.post("/admin/import", data={"nonce": importer.nonce},
+                  files={"backup": ("backup.zip", backup, "application/zip")})
+    page = ""
+
+    def ended() -> bool:
+        nonlocal page
+        page = import_page(importer, restored)
+        return 'id="end-time"' in page or "Import Error" in page
+    wait_for(ended, "the import")
+    return page
+
+
+def imported(event: Event, backup: bytes, token: str, challenge_id: int, before: tuple,
+             variants: dict) -> list:
+    kit, fresh = event.kit, event.fresh
+    importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
+    restored = Admin(fresh, token)
+    page = import_backup(importer, restored, backup)
+    if KILL_RACE in page:
+        print(f"CTFd's import failed with {KILL_RACE!r} (its KILL of MariaDB's sleeping "
+              "connections met one that had ended): importing again, as the README says")
+        page = import_backup(importer, restored, backup)
+    if "Import Error" in page:
+        return ["the import failed: " + re.sub(r"\s+", " ", page)[:300]]
+    for name in ("admin_user", "admin_password", "admin_email", "admin_token"):
+        shutil.copy(os.path.join(kit.data, name), os.path.join(fresh.data, name))
+    failures = []
+    after = (status_of(restored, challenge_id), csv_rows(restored))
+    if after != before:
+        failures.append(f"the pool was {before}, is {after}")
+
+    def missing() -> list:
+        return [number for number in range(1, before[0]["variants"] + 1)
+                if digest(restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/"
+                                        f"{number}").content) not in variants]
+    # CTFd writes the files after the tables, and may show the import done
+    # while the last ones are still being written.
+    deadline = time.monotonic() + IMPORT_FILES_S
+    while missing() and time.monotonic() < deadline:
+        time.sleep(1)
+    return failures + [f"variant {number}: its program did not come back"
+                       for number in missing()]
+
+
+def grown(event: Event, token: str, challenge_id: int, owned: dict) -> list:
+    """After the import, the pool loaded again with more variants."""
+    fresh = event.fresh
+    admin = Admin(fresh, token)
+    before = status_of(admin, challenge_id)["assignments"]
+    larger = [made_up_variant(n, f"flag{{backed{n}}}", file=handout.ARCHIVE) for n in range(1, 7)]
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": larger})
+    variants = {entry["sha256"]: entry for entry in larger}
+    failures = []
+    if variant_of(Player(fresh.url, "bea").get(link_of(challenge_id)), variants) != owned:
+        failures.append("the backers' variant changed")
+    served = variant_of(Player(fresh.url, "will").get(link_of(challenge_id)), variants)
+    after = status_of(admin, challenge_id)
+    if [row for row in after["assignments"]
+            if row["account"]["name"] != "backwaiters"] != before:
+        failures.append("loading a larger pool changed an assignment")
+    if served["id"] <= 2 or after["waiting"]:
+        failures.append(f"the waiting team got variant {served['id']}")
+    return failures + racing([fresh], admin, challenge_id, variants, "new", 2)

@@ -1,0 +1,248 @@
+"""Flags: a team's own is correct, another's is recorded as shared, and
+the records stay true to who did what.
+
+The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
+
+
+from tests.ctfd_kit import Admin, Player, made_up_variant
+from tests.ctfd_pool import (PLUGIN_API, Event, new_pool, new_standard, variant_of, link_of,
+                             holding, status_of, uploads, csv_rows, shared_records)
+from tools import pool
+
+
+# Submissions that are not text, to a pool challenge: (case, body fields, who).
+# solver's team has solved it, typist's has not.
+NOT_TEXT = [
+    ("number", {"submission": 5}, "typist"),
+    ("null", {"submission": None}, "typist"),
+    ("list", {"submission": ["flag{x}"]}, "typist"),
+    ("object", {"submission": {"flag": 1}}, "typist"),
+    ("missing", {}, "typist"),
+    ("number_after_solving", {"submission": 5}, "solver"),
+]
+
+
+
+def shared_flag_recorded(event: Event) -> list:
+    """One team submits another's flag: the admins see it in the API, on the
+    pool's page and in the CSV."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "shared", 2)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "owners", "oscar")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "copiers", "cora")
+    copier.submit(challenge_id, owned["flag"])
+    failures = []
+    expected = [("copiers", "cora", "owners", owned["id"])]
+    if shared_records(admin, challenge_id) != expected:
+        failures.append(f"recorded {shared_records(admin, challenge_id)}, expected {expected}")
+    newest = admin.api("GET", f"{PLUGIN_API}/shared")[0]
+    if (newest["challenge_id"], newest["submitted_by"]["name"], newest["variant"]) != \
+            (challenge_id, "copiers", owned["id"]):
+        failures.append(f"the API's newest record is {newest}")
+    page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
+    if page.count('class="puzzle-pool-shared"') != 1:
+        failures.append("the pool's page does not show the one record")
+    return failures
+
+
+def test_shared_flag_recorded(event):
+    assert shared_flag_recorded(event) == []
+
+
+def renamed_team(event: Event) -> list:
+    """A team that submits another's flag under a look-alike name and renames
+    itself afterwards is shown by its id and its name now, linked to its page."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "renaming", 1)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "team3", "terry")
+    team = admin.team_with_members("t\u0435am3", ["renamer"])  # a Cyrillic e
+    Player(kit.url, "renamer").submit(challenge_id, owned["flag"])
+    admin.api("PATCH", f"/api/v1/teams/{team['id']}", json={"name": "team3-renamed"})
+    record = admin.api("GET", f"{PLUGIN_API}/shared")[0]
+    failures = []
+    if record["submitted_by"] != {"kind": "team", "id": team["id"], "name": "team3-renamed",
+                                  "name_then": "t\u0435am3"}:
+        failures.append(f"the record names {record['submitted_by']}")
+    page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
+    if f'href="/admin/teams/{team["id"]}"' not in page:
+        failures.append("the pool's page has no link to the team's page")
+    return failures
+
+
+def test_records_name_the_team_by_id_and_name_now(event):
+    assert renamed_team(event) == []
+
+
+def exact_flags(event: Event) -> list:
+    """A team's own flag in capitals is wrong, and no shared flag; two flags
+    that differ in case alone are two flags."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "exact", 1)
+    carl, own, _ = holding(kit, admin, challenge_id, variants, "capitals", "carl")
+    verdicts = [carl.submit(challenge_id, own["flag"].upper()),
+                carl.submit(challenge_id, own["flag"])]
+    failures = []
+    records = shared_records(admin, challenge_id)
+    if verdicts != ["incorrect", "correct"] or records:
+        failures.append(f"its own flag in capitals, then as it is: {verdicts}, records {records}")
+    second = admin.api("POST", "/api/v1/challenges", json={
+        "name": "case", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": pool.TYPE})["id"]
+    loaded = admin.call("POST", f"{PLUGIN_API}/{second}/variants", json={"variants": [
+        made_up_variant(1, "flag{Aa}"), made_up_variant(2, "flag{aA}")]})
+    if loaded.status_code != 200:
+        failures.append(f"two flags that differ in case: {loaded.status_code} {loaded.text}")
+    return failures
+
+
+def test_exact_flags(event):
+    assert exact_flags(event) == []
+
+
+def hostile_names(event: Event) -> list:
+    """Names a spreadsheet would run as formulas, in the CSV."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "spreadsheet", 1)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "=1+1", "+cmd")
+    admin.team_with_members("-2+3", ["'@SUM(A1)"])
+    Player(kit.url, "'@SUM(A1)").submit(challenge_id, owned["flag"])
+    failures = []
+    rows = csv_rows(admin, challenge_id)
+    for row in rows:
+        for field, value in row.items():
+            if value.startswith(("=", "+", "-", "@", "\t", "\r")):
+                failures.append(f"the CSV's {field} starts a formula: {value!r}")
+    names = [(row["submitted_by_name_then"], row["user_name_then"], row["owner_name_then"])
+             for row in rows]
+    if names != [("'-2+3", "''@SUM(A1)", "'=1+1")]:
+        failures.append(f"the CSV holds {names}")
+    return failures
+
+
+def test_hostile_names_in_the_csv(event):
+    assert hostile_names(event) == []
+
+
+def deleted_account(event: Event) -> list:
+    """A deleted team keeps its variant and its records; a team made after it
+    (with the same id, where the database reuses ids) gets another variant."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "deleting", 3)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "owned", "otto")
+    dan, held, doomed = holding(kit, admin, challenge_id, variants, "doomed", "dan")
+    dan.submit(challenge_id, owned["flag"])
+    admin.api("DELETE", f"/api/v1/teams/{doomed['id']}")
+    heir = admin.team_with_members("heir", ["hank"])
+    print(f"deleted team {doomed['id']}, then made team {heir['id']}")
+    got = variant_of(Player(kit.url, "hank").get(link_of(challenge_id)), variants)
+    failures = []
+    if got["id"] == held["id"]:
+        failures.append(f"the new team got the deleted team's variant {held['id']}")
+    rows = {row["variant"]: row for row in status_of(admin, challenge_id)["assignments"]}
+    gone = {"kind": "team", "id": None, "name": None, "name_then": "doomed"}
+    if rows[held["id"]]["account"] != gone:
+        failures.append(f"the deleted team's variant is shown as {rows[held['id']]}")
+    records = [r for r in admin.api("GET", f"{PLUGIN_API}/shared")
+               if r["challenge_id"] == challenge_id]
+    if [(r["submitted_by"], r["user"]["name_then"], r["owner"]["name_then"]) for r in records] \
+            != [(gone, "dan", "owned")]:
+        failures.append(f"the deleted team's record reads {records}")
+    return failures
+
+
+def test_deleted_account(event):
+    assert deleted_account(event) == []
+
+
+def bad_requests(event: Event) -> list:
+    """Each refused in one line, and none leaves anything stored."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "refusing", 2)
+    path = f"{PLUGIN_API}/{challenge_id}/variants"
+    loaded = next(iter(variants.values()))
+    good = made_up_variant(9000, "flag{fresh}")
+    standard = new_standard(admin, "plain")
+    cases = [
+        ("a_list", path, [good], 400),
+        ("a_string", path, "variants", 400),
+        ("not_json", path, b"\xff{", 400),
+        ("no_variants", path, {}, 400),
+        ("empty", path, {"variants": []}, 400),
+        ("entry_not_object", path, {"variants": [good, 5]}, 400),
+        ("id_missing", path, {"variants": [{k: v for k, v in good.items() if k != "id"}]}, 400),
+        ("id_2_to_63", path, {"variants": [dict(good, id=2**63)]}, 400),
+        ("id_true", path, {"variants": [dict(good, id=True)]}, 400),
+        ("id_zero", path, {"variants": [dict(good, id=0)]}, 400),
+        ("zip_not_ascii", path, {"variants": [dict(good, zip="é" * 8)]}, 400),
+        ("zip_not_base64", path, {"variants": [dict(good, zip="@@@@")]}, 400),
+        ("zip_other_sha256", path, {"variants": [dict(good, sha256="0" * 64)]}, 400),
+        ("flag_trailing_blank", path, {"variants": [dict(good, flag="flag{x} ")]}, 400),
+        ("flag_not_ascii", path, {"variants": [dict(good, flag="flag{é}")]}, 400),
+        ("flag_129_long", path, {"variants": [dict(good, flag="f" * 129)]}, 400),
+        ("file_crlf", path, {"variants": [dict(good, file="a\r\nb.zip")]}, 400),
+        ("file_path", path, {"variants": [dict(good, file="../a.zip")]}, 400),
+        ("file_empty", path, {"variants": [dict(good, file="")]}, 400),
+        ("file_129_long", path, {"variants": [dict(good, file="f" * 129)]}, 400),
+        ("flag_twice", path, {"variants": [good, dict(made_up_variant(9001, "flag{fresh}"))]}, 400),
+        ("id_twice", path, {"variants": [good, made_up_variant(9000, "flag{other}")]}, 400),
+        ("reload_differs", path, {"variants": [good, made_up_variant(loaded["id"], "flag{x}")]},
+         409),
+        ("flag_loaded_under_other_id", path, {"variants": [good, made_up_variant(
+            9002, loaded["flag"])]}, 409),
+        ("reload_under_other_file_name", path, {"variants": [dict(
+            loaded, file="other.zip")]}, 409),
+        ("nested_100000_deep", path, b"[" * 100_000 + b"]" * 100_000, 400),
+        ("into_a_standard_challenge", f"{PLUGIN_API}/{standard}/variants",
+         {"variants": [good]}, 404),
+        ("no_such_challenge", f"{PLUGIN_API}/{2**31 - 1}/variants", {"variants": [good]}, 404),
+        ("challenge_id_2_to_63", f"{PLUGIN_API}/{2**63}/variants", {"variants": [good]}, 404),
+    ]
+    before = (status_of(admin, challenge_id)["variants"], uploads(kit))
+    failures = []
+    for case, target, body, expected in cases:
+        if isinstance(body, bytes):
+            answer = admin.call("POST", target, data=body)
+        else:
+            answer = admin.call("POST", target, json=body)
+        errors = answer.json().get("errors", []) if answer.headers.get(
+            "Content-Type", "").startswith("application/json") else None
+        if answer.status_code != expected:
+            failures.append(f"{case}: answered {answer.status_code}, expected {expected}")
+        elif "2_to_63" in case:  # no route of the plugin's takes such an id
+            continue
+        elif errors is None or len(errors) != 1 or "\n" in errors[0]:
+            failures.append(f"{case}: not one line of JSON: {errors}")
+    for case, target in (("download_id_2_to_63", link_of(2**63)),
+                         ("variant_2_to_63", f"/admin/puzzle_pool/{challenge_id}/variant/{2**63}")):
+        if admin.call("GET", target).status_code != 404:
+            failures.append(f"{case}: not 404")
+    after = (status_of(admin, challenge_id)["variants"], uploads(kit))
+    if after != before:
+        failures.append(f"variants and stored files went from {before} to {after}")
+    return failures
+
+
+def test_bad_requests(event):
+    assert bad_requests(event) == []
+
+
+def submissions_not_text(event: Event) -> list:
+    """Each is wrong, or already solved, never a server error."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "typing", 2)
+    solver, own, _ = holding(kit, admin, challenge_id, variants, "solvers", "solver")
+    solver.submit(challenge_id, own["flag"])
+    admin.team_with_members("typists", ["typist"])
+    players = {"solver": solver, "typist": Player(kit.url, "typist")}
+    failures = []
+    for case, fields, who in NOT_TEXT:
+        answer = players[who].post("/api/v1/challenges/attempt",
+                                   json=dict({"challenge_id": challenge_id}, **fields))
+        verdict = answer.json()["data"]["status"] if answer.status_code == 200 else None
+        if verdict not in ("incorrect", "already_solved"):
+            failures.append(f"{case}: answered {answer.status_code} {answer.text[:80]!r}")
+    return failures
+
+
+def test_submissions_not_text(event):
+    assert submissions_not_text(event) == []

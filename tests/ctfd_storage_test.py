@@ -1,0 +1,129 @@
+"""The programs in CTFd's storage: a refused write, a crafted location,
+CTFd's reset and a restart lose or leave nothing.
+
+The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
+
+import os
+
+from tests.ctfd_kit import Admin, Player, made_up_variant
+from tests.ctfd_pool import (PLUGIN_API, Event, new_pool, variant_of, link_of, holding, status_of,
+                             uploads, shared_records, stored_whole)
+
+
+def refused_write_stores_nothing(event: Event) -> list:
+    """An upload folder that refuses writes in the middle of a load: one clear
+    refusal, nothing stored, and the same load works once it takes writes."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": "refused write", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    load = {"variants": [made_up_variant(n, f"flag{{refused{n}}}") for n in range(1, 4)]}
+    uploads = os.path.join(kit.data, "uploads")
+    before = stored_whole(kit)
+    aside = uploads + ".aside"
+    os.rename(uploads, aside)
+    try:  # a file where the folder was: not even root may write under it
+        with open(uploads, "w", encoding="utf-8"):
+            pass
+        refused = admin.call("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+    finally:
+        os.remove(uploads)
+        os.rename(aside, uploads)
+    failures = []
+    if refused.status_code != 503 or len(refused.text.strip().splitlines()) != 1 \
+            or refused.json().get("success") is not False:
+        failures.append(f"the refused write answered {refused.status_code} {refused.text!r}")
+    if status_of(admin, challenge_id)["variants"]:
+        failures.append("the refused load left variants")
+    after = admin.call("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+    if after.status_code != 200:
+        failures.append(f"the load afterwards answered {after.status_code} {after.text}")
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    return failures + [fault for fault in stored_whole(kit) if fault not in before]
+
+
+def test_refused_write_stores_nothing(event):
+    assert refused_write_stores_nothing(event) == []
+
+
+def crafted_location_never_followed(event: Event) -> list:
+    """A variant whose stored location leads out of the upload folder (as a
+    crafted backup could hold) is never served or deleted, and the admin page
+    names it."""
+    kit, admin = event.kit, Admin(event.kit)
+    crafted = admin.api("POST", "/api/v1/challenges", json={
+        "name": "crafted", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "puzzle_pool"})["id"]
+    admin.api("POST", f"{PLUGIN_API}/{crafted}/variants", json={"variants": [
+        made_up_variant(1, "flag{crafted1}"), made_up_variant(2, "flag{crafted2}")]})
+    canary = os.path.join(kit.data, "CANARY")
+    with open(canary, "w", encoding="utf-8") as f:
+        f.write("must stay")
+    # A crafted backup holds the location in both of the plugin's tables.
+    location = kit.sql(f"SELECT location FROM puzzle_pool_variants "
+                       f"WHERE challenge_id = {crafted} AND number = 1")[0][0]
+    for table in ("puzzle_pool_variants", "puzzle_pool_files"):
+        kit.sql(f"UPDATE {table} SET location = '../CANARY' WHERE location = '{location}'")
+    failures = []
+    if status_of(admin, crafted)["unservable"] != [1]:
+        failures.append(f"the status names {status_of(admin, crafted)['unservable']}")
+    if "puzzle-pool-unservable" not in admin.call("GET", "/admin/puzzle_pool").text:
+        failures.append("the admin page does not name the row")
+    served = admin.call("GET", f"/admin/puzzle_pool/{crafted}/variant/1")
+    if served.status_code == 200:
+        failures.append("the location was served")
+    stored = uploads(kit)
+    admin.api("DELETE", f"/api/v1/challenges/{crafted}")
+    if not os.path.exists(canary):
+        failures.append("deleting the challenge deleted the file its location led to")
+    if uploads(kit) != stored - 1:
+        failures.append(f"the good variant's program is not the one deleted: "
+                        f"{stored} files, then {uploads(kit)}")
+    # The program whose rows were pointed away is no longer the plugin's to
+    # delete: the case removes what it left, for the cases after it.
+    orphan = os.path.join(kit.data, "uploads", location)
+    os.remove(orphan)
+    os.rmdir(os.path.dirname(orphan))
+    return failures
+
+
+def test_crafted_location_never_followed(event):
+    assert crafted_location_never_followed(event) == []
+
+
+def ctfd_reset_leaves_no_program(event: Event) -> list:
+    """CTFd's reset of the challenges deletes them without the plugin: no
+    program stays stored. (It clears every pool.)"""
+    kit = event.kit
+    new_pool(Admin(kit), "reset", 2)
+    admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
+    admin.form("/admin/reset", {"challenges": "y"})
+    left = uploads(kit)
+    return [f"{left} program(s) left in the upload folder"] if left else []
+
+
+def test_ctfd_reset_leaves_no_program(event):
+    assert ctfd_reset_leaves_no_program(event) == []
+
+
+def restart_keeps_assignments_and_records(event: Event) -> list:
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "lasting", 2)
+    _, owned, _ = holding(kit, admin, challenge_id, variants, "lasting", "lara")
+    copier, _, _ = holding(kit, admin, challenge_id, variants, "copycats", "carla")
+    copier.submit(challenge_id, owned["flag"])
+    records = shared_records(admin, challenge_id)
+    kit.stop()
+    kit.start()
+    failures = []
+    again = variant_of(Player(kit.url, "lara").get(link_of(challenge_id)), variants)
+    if again != owned:
+        failures.append("the variant changed over the restart")
+    if shared_records(Admin(kit), challenge_id) != records or not records:
+        failures.append(f"the shared-flag records went from {records} to "
+                        f"{shared_records(Admin(kit), challenge_id)}")
+    return failures
+
+
+def test_restart_keeps_assignments_and_records(event):
+    assert restart_keeps_assignments_and_records(event) == []
