@@ -25,8 +25,11 @@ PATHS = {
     "build": "the build folder",
     "source": "the source tree",
     "toolchain": "the build's toolchain file",
-    "kit": "a CTFd kit (serve, install-deps)",
-    "plugin": "the CTFd plugin's folder",
+}
+# Read by the CTFd servers' fixtures (ctfd_pool.py), which have defaults.
+CTFD = {
+    "kit": "a CTFd kit (serve, install-deps): by default ../shared/ctfd",
+    "plugin": "the CTFd plugin's folder: by default ctfd/puzzle_pool",
 }
 # option -> what each of its words is
 LISTS = {
@@ -38,7 +41,7 @@ LISTS = {
 
 def pytest_addoption(parser):
     group = parser.getgroup("puzzle", "the build under test")
-    for name, help_text in PATHS.items():
+    for name, help_text in {**PATHS, **CTFD}.items():
         group.addoption(f"--{name}", help=help_text)
     for name, help_text in LISTS.items():
         group.addoption(f"--{name}", action="append", default=[], help=help_text)

@@ -59,7 +59,8 @@ def test_console(name, program, texts_json, flag):
     story_shown = as_screen(story)
     try:
         shown = terminal.read_until(lambda shown: shown.endswith(story_shown), "prompt")
-        assert shown.endswith(story_shown), "the story " + first_difference(shown, story_shown)
+        assert shown.endswith(story_shown), "the story " + \
+            first_difference(shown, story_shown) + " " + terminal.state()
         if case.input_piped:
             terminal.stdin.write(answer.encode("ascii") + b"\n")
             terminal.close_input()

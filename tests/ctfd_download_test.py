@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from tests.ctfd_kit import Admin, Player, requests, wait_for
+from tests.ctfd_kit import Admin, Player, made_up_variant, requests, wait_for
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, TABLES, PLUGIN_API, Event, new_pool, new_standard,
                              variant_of, link_of, holding, status_of, csv_rows, shared_records,
                              servers_of, settled, booted_badly, indexes_of, tables_made, racing)
@@ -288,6 +288,14 @@ def pool_used_up(event: Event) -> list:
         failures.append(f"the admins see {status['free']} free, waiting {status['waiting']}")
     if "The pool is used up" not in admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text:
         failures.append("the pool's page does not say it is used up")
+    # A variant more: the waiting team is served it and waits no longer.
+    larger = [made_up_variant(n, f"flag{{scarce{n}}}", file=handout.ARCHIVE) for n in (1, 2, 3)]
+    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": larger})
+    served = Player(kit.url, "lena").get(link_of(challenge_id))
+    status = status_of(admin, challenge_id)
+    if served.status_code != 200 or status["waiting"]:
+        failures.append(f"with a variant more, the latecomer got {served.status_code} and "
+                        f"{len(status['waiting'])} team(s) still wait")
     return failures
 
 

@@ -1,7 +1,9 @@
 """A program on a pseudo-terminal, its screen rendered by pyte as a person
 sees it."""
 
+import errno
 import os
+import select
 import shutil
 import tempfile
 import time
@@ -65,14 +67,37 @@ class Terminal:
                 break
             if now > deadline:
                 raise TimeoutError(f"no {what} within {STEP_TIMEOUT_S} s")
-            try:
-                self.raw += self.child.read_nonblocking(65536, timeout=0.1)
+            read = self._read()
+            if read:
+                self.raw += read
                 quiet_since = time.monotonic()
-            except pexpect.TIMEOUT:
-                pass
-            except pexpect.EOF:  # every writer is gone
-                self.closed = True
         return self.shown()
+
+    def _read(self) -> bytes:
+        """What the terminal has written within a moment. The terminal is
+        closed once no process holds it (the read fails), not when the
+        program started here has ended: under Wine a console process of its
+        own may hold the terminal and write after it (pexpect's own read
+        stops at the program's end whenever nothing is waiting that very
+        moment)."""
+        if not select.select([self.child.child_fd], [], [], 0.1)[0]:
+            return b""
+        try:
+            read = os.read(self.child.child_fd, 65536)
+        except OSError as error:  # EIO: every writer is gone
+            if error.errno != errno.EIO:
+                raise
+            read = b""
+        self.closed = not read
+        return read
+
+    def state(self) -> str:
+        """Whether the terminal is open and the program runs, for a failure's
+        message."""
+        alive = self.child.isalive()
+        ended = "runs" if alive else f"ended with status {self.child.exitstatus}, signal " \
+            f"{self.child.signalstatus}"
+        return f"(the terminal is {'closed' if self.closed else 'open'}, the program {ended})"
 
     def type(self, keys: bytes) -> None:
         self.child.send(keys)
