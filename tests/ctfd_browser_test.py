@@ -115,6 +115,16 @@ class Event:
                 team_of[number] = self.admin.api("POST", "/api/v1/teams", json={
                     "name": f"team-{len(team_of) + 1:02}", "password": "pw"})["id"]
         kit.hand_out(self.pool, team_of)
+        self.played = False
+
+    def alpha_played(self) -> None:
+        """What the player's way leaves, where it has not run: alpha holds
+        its variant and has typed beta's flag once."""
+        if not self.played:
+            alice = Player(self.kit.url, "alice")
+            alice.get(f"/plugins/puzzle_pool/download/{self.pool}")
+            alice.submit(self.pool, variant(self.beta)["flag"])
+            self.played = True
 
     def held_by(self, team: str) -> int:
         rows = self.admin.api("GET", f"{PLUGIN_API}/{self.pool}?q={team}")["assignments"]
@@ -156,6 +166,7 @@ def player_way(driver, event: Event, downloads: str, screenshots: str) -> list:
             and a.text.strip() not in verdicts[-1:]], "the verdict")
         verdicts.append(alert[0].text.strip().splitlines()[0])
         if flag == variant(event.beta)["flag"]:
+            event.played = True
             shot(driver, screenshots, "player.png")
     if verdicts != ["Incorrect", "Correct"]:
         failures.append(f"beta's flag, then alpha's own: {verdicts}")
@@ -166,6 +177,7 @@ def admin_way(driver, event: Event, downloads: str, screenshots: str) -> list:
     """After the player's way, which left one shared flag (alpha typed
     beta's)."""
     kit, url = event.kit, event.kit.url
+    event.alpha_played()
     log_in(driver, url, kit.read("admin_user"), kit.read("admin_password"))
     driver.get(url + "/admin/puzzle_pool")
     failures = []
@@ -215,7 +227,9 @@ def admin_screens(driver, event: Event, screenshots: str) -> list:
     """A pool challenge made with CTFd's own admin screens is a pool, and
     asks for no flag or file; its edit screen says where its variants come
     from and leads to the pool's page."""
-    driver.get(event.kit.url + "/admin/challenges/new")
+    kit = event.kit
+    log_in(driver, kit.url, kit.read("admin_user"), kit.read("admin_password"))
+    driver.get(kit.url + "/admin/challenges/new")
     driver.find_element(By.XPATH, "//input[@name='type'][@value='puzzle_pool']/..").click()
     about = until(driver, lambda d: d.find_elements(
         By.CSS_SELECTOR, "#create-chal-entry-div .puzzle-pool-about"), "the pool's create form")
