@@ -15,8 +15,7 @@ from tools import challenge, pool
 PER_PAGE = plugin_constant("PER_PAGE")
 
 
-
-def ctfcli_owns_the_challenge(event: Event) -> list:
+def test_ctfcli_owns_the_challenge(event: Event) -> None:
     """The organiser's way: the pool's folder as make_pool writes it, its
     challenge made by ctfcli, its variants loaded by load_pool; an edit of
     the challenge's file reaches CTFd through ctfcli's sync, and the
@@ -58,14 +57,10 @@ def ctfcli_owns_the_challenge(event: Event) -> list:
     _, held, _ = holding(kit, admin, challenge_id, {e["sha256"]: e for e in entries},
                          "organised", "olga")
     print(f"once visible, olga's team got variant {held['id']}")
-    return failures
+    assert failures == []
 
 
-def test_ctfcli_owns_the_challenge(event):
-    assert ctfcli_owns_the_challenge(event) == []
-
-
-def admin_lists_page_and_search(event: Event) -> list:
+def test_admin_lists_page_and_search(event: Event) -> None:
     """At an event's size the pool's page and status show a page at a time,
     searched by a name or a variant number, and the figures stay whole."""
     kit, admin = event.kit, Admin(event.kit)
@@ -119,9 +114,7 @@ def admin_lists_page_and_search(event: Event) -> list:
                                 for number in ("-5", "x", str(2**70), "0")}, {200}),
     ]
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
-    return [f"{case}: {found!r}, expected {expected!r}"
-            for case, found, expected in cases if found != expected]
+    assert [f"{case}: {found!r}, expected {expected!r}"
+            for case, found, expected in cases if found != expected] == []
 
 
-def test_admin_lists_page_and_search(event):
-    assert admin_lists_page_and_search(event) == []

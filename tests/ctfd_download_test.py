@@ -46,11 +46,11 @@ DEFAULTS = {"paused": False, "start": None, "end": None, "view_after_ctf": False
             "verify_emails": False}
 
 
-
-def several_workers_load_the_new_plugin(event: Event) -> list:
+@pytest.mark.servers("second")
+def test_several_workers_load_the_new_plugin(event: Event) -> None:
     """The plugin's tables gone, as on a CTFd that never ran it: a reload of
     every app server starts all their workers at once, each loading the
-    plugin. (It drops every pool: the first case of a run.)"""
+    plugin. (It drops every pool; the cases beside it make their own.)"""
     kit, servers = event.kit, servers_of(event)
     failures = []
     # No worker still booting behind the test's back: one that read the
@@ -82,26 +82,17 @@ def several_workers_load_the_new_plugin(event: Event) -> list:
             failures.append(f"round {round_number}: the revision is stored {revisions} times")
         if failures:
             break
-    return failures
+    assert failures == []
 
 
 @pytest.mark.servers("second")
-def test_several_workers_load_the_new_plugin(event):
-    assert several_workers_load_the_new_plugin(event) == []
-
-
-def racing_downloads(event: Event) -> list:
+def test_racing_downloads(event: Event) -> None:
     admin = Admin(event.kit)
     challenge_id, variants = new_pool(admin, "racing", RACING_TEAMS + 2)
-    return racing(servers_of(event), admin, challenge_id, variants, "racer", RACING_TEAMS)
+    assert racing(servers_of(event), admin, challenge_id, variants, "racer", RACING_TEAMS) == []
 
 
-@pytest.mark.servers("second")
-def test_racing_downloads(event):
-    assert racing_downloads(event) == []
-
-
-def teams_download_and_solve(event: Event) -> list:
+def test_teams_download_and_solve(event: Event) -> None:
     """Three teams download their variants (one each, the same for every
     member, under the hand-out's name; a HEAD request takes none) and solve
     them with their own flags; another team's flag is incorrect."""
@@ -137,14 +128,10 @@ def teams_download_and_solve(event: Event) -> list:
     if verdicts != {"alpha_own": "correct", "beta_with_alpha_flag": "incorrect",
                     "beta_own": "correct", "gamma_own": "correct"}:
         failures.append(f"verdicts {verdicts}")
-    return failures
+    assert failures == []
 
 
-def test_teams_download_and_solve(event):
-    assert teams_download_and_solve(event) == []
-
-
-def no_way_to_another_variant(event: Event) -> list:
+def test_no_way_to_another_variant(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "private", 2)
     holding(kit, admin, challenge_id, variants, "holders", "hugo")
@@ -162,14 +149,10 @@ def no_way_to_another_variant(event: Event) -> list:
             ("files_route", snooper.get("/files/" + location))):
         if response.status_code == 200:
             failures.append(f"{name}: served")
-    return failures
+    assert failures == []
 
 
-def test_no_way_to_another_variant(event):
-    assert no_way_to_another_variant(event) == []
-
-
-def ctfd_rules(event: Event) -> list:
+def test_ctfd_rules(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "rules", 3)
     ruth, held, _ = holding(kit, admin, challenge_id, variants, "rulers", "ruth")
@@ -204,14 +187,10 @@ def ctfd_rules(event: Event) -> list:
     teams = {row["account"]["name_then"] for row in status_of(admin, challenge_id)["assignments"]}
     if "newcomers" in teams:
         failures.append("the newcomers got a variant while refused")
-    return failures
+    assert failures == []
 
 
-def test_ctfd_rules(event):
-    assert ctfd_rules(event) == []
-
-
-def moved_member(event: Event) -> list:
+def test_moved_member_plays_for_the_new_team(event: Event) -> None:
     """From the first request after an admin moves a member to another team,
     the member plays for the new team: its download is the new team's, the
     old team's flag is wrong there and recorded as shared."""
@@ -231,14 +210,10 @@ def moved_member(event: Event) -> list:
         failures.append(f"the old team's flag was {verdict} for the new team")
     if shared_records(admin, challenge_id) != [("new-team", "mover", "old-team", before["id"])]:
         failures.append(f"the shared flags recorded: {shared_records(admin, challenge_id)}")
-    return failures
+    assert failures == []
 
 
-def test_moved_member_plays_for_the_new_team(event):
-    assert moved_member(event) == []
-
-
-def draining(event: Event) -> list:
+def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     """A player who makes a team, downloads and disbands it, again and again,
     takes variants for LEFT_TEAMS_LIMIT teams, then no more; the admins
     see whose downloads took them."""
@@ -263,14 +238,10 @@ def draining(event: Event) -> list:
              for row in status_of(admin, challenge_id)["assignments"]]
     if taken != [("drainer", None)] * LEFT_TEAMS_LIMIT:
         failures.append(f"the admins see the drainer's variants as {taken}")
-    return failures
+    assert failures == []
 
 
-def test_one_player_cannot_drain_the_pool(event):
-    assert draining(event) == []
-
-
-def pool_used_up(event: Event) -> list:
+def test_pool_used_up(event: Event) -> None:
     """Once every variant is held, the next team is told to ask the
     organisers, waits, and the admins see it."""
     kit, admin = event.kit, Admin(event.kit)
@@ -296,14 +267,10 @@ def pool_used_up(event: Event) -> list:
     if served.status_code != 200 or status["waiting"]:
         failures.append(f"with a variant more, the latecomer got {served.status_code} and "
                         f"{len(status['waiting'])} team(s) still wait")
-    return failures
+    assert failures == []
 
 
-def test_pool_used_up(event):
-    assert pool_used_up(event) == []
-
-
-def last_variant_raced(event: Event) -> list:
+def test_last_variant_raced_by_one_team(event: Event) -> None:
     """A pool's last variant asked for twice at the same moment by one team:
     the request that did not take it finds it its team's, never the pool
     used up. Tried on several one-variant pools, since the two requests must
@@ -330,14 +297,10 @@ def last_variant_raced(event: Event) -> list:
             failures.append(f"pool {number}: the team's two requests answered {codes}")
         elif variant_of(answers[0], variants) != variant_of(answers[1], variants):
             failures.append(f"pool {number}: the team got two variants")
-    return failures
+    assert failures == []
 
 
-def test_last_variant_raced_by_one_team(event):
-    assert last_variant_raced(event) == []
-
-
-def user_mode(event: Event) -> list:
+def test_user_mode(event: Event) -> None:
     """Each account is a team of one: the page says so, a user downloads a
     variant of its own, and a deleted user's variant stays its own; records
     made in team mode stay a team's."""
@@ -367,8 +330,6 @@ def user_mode(event: Event) -> list:
             failures.append(f"records made in team mode read as {kinds}")
     finally:
         admin.configure(user_mode="teams")
-    return failures
+    assert failures == []
 
 
-def test_user_mode(event):
-    assert user_mode(event) == []

@@ -54,14 +54,20 @@ def made_up_variant(number: int, flag: str, size: int = 64, **fields) -> dict:
                  "zip": base64.b64encode(data).decode()}, **fields)
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The kit beside the checkout, and the plugin in it: what the tests and the
+# benchmarks use unless told otherwise.
+DEFAULT_KIT = os.path.join(ROOT, "..", "shared", "ctfd")
+DEFAULT_PLUGIN = os.path.join(ROOT, "ctfd", "puzzle_pool")
+
+
 def kit_options(parser) -> None:
     """The options every CTFd benchmark takes: the kit, the database, the
     plugin's folder."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser.add_argument("--kit", default=os.path.join(root, "..", "shared", "ctfd"))
+    parser.add_argument("--kit", default=DEFAULT_KIT)
     parser.add_argument("--database", choices=("mariadb", "postgres", "sqlite"),
                         default="mariadb")
-    parser.add_argument("--plugin", default=os.path.join(root, "ctfd", "puzzle_pool"),
+    parser.add_argument("--plugin", default=DEFAULT_PLUGIN,
                         help="the plugin's folder (another version, to compare)")
 
 

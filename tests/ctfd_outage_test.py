@@ -24,7 +24,6 @@ OUTAGE_S = 3
 OUTAGE_BACK_S = 60
 
 
-
 def outage_mid_rush(event: Event, side: str) -> list:
     """The database server or Redis killed in the middle of first downloads
     and started again: while the database is down a download is served or
@@ -104,7 +103,7 @@ def test_outage_mid_rush(event, side):
     assert outage_mid_rush(event, event.kit.database if side == "database" else side) == []
 
 
-def waiting_worker_serves_others(event: Event) -> list:
+def test_a_worker_waiting_on_the_database_serves_others(event: Event) -> None:
     """While first downloads wait for the database (their table locked, as
     a long maintenance statement holds it), a request that needs no such
     lock is served: a worker that waits for the database serves its other
@@ -134,11 +133,7 @@ def waiting_worker_serves_others(event: Event) -> list:
     held = [variant_of(answers[player], variants)["id"] for player in players]
     if len(set(held)) != len(players):
         failures.append(f"once the lock went, the teams got variants {held}")
-    return failures
-
-
-def test_a_worker_waiting_on_the_database_serves_others(event):
-    assert waiting_worker_serves_others(event) == []
+    assert failures == []
 
 
 def all_served_since(answers: list, since: list):

@@ -29,14 +29,12 @@ import time
 
 import pytest
 
-from check import answer_data
-from tests.ctfd_kit import Admin, Kit, Player, have_kit, made_up_variant, requests, wait_for
+from tests.ctfd_kit import (DEFAULT_KIT, DEFAULT_PLUGIN, Admin, Kit, Player, have_kit,
+                            made_up_variant, requests, wait_for)
 from tests.support import tool
 from tools import handout, pool
 
 DATABASES = ("sqlite", "mariadb", "postgres")
-DEFAULT_KIT = os.path.join(answer_data.ROOT, "..", "shared", "ctfd")
-DEFAULT_PLUGIN = os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool")
 IMPORT_FILES_S = 30
 
 TIMEOUT_S = 120

@@ -22,8 +22,7 @@ NOT_TEXT = [
 ]
 
 
-
-def shared_flag_recorded(event: Event) -> list:
+def test_shared_flag_recorded(event: Event) -> None:
     """One team submits another's flag: the admins see it in the API, on the
     pool's page and in the CSV."""
     kit, admin = event.kit, Admin(event.kit)
@@ -42,14 +41,10 @@ def shared_flag_recorded(event: Event) -> list:
     page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
     if page.count('class="puzzle-pool-shared"') != 1:
         failures.append("the pool's page does not show the one record")
-    return failures
+    assert failures == []
 
 
-def test_shared_flag_recorded(event):
-    assert shared_flag_recorded(event) == []
-
-
-def renamed_team(event: Event) -> list:
+def test_records_name_the_team_by_id_and_name_now(event: Event) -> None:
     """A team that submits another's flag under a look-alike name and renames
     itself afterwards is shown by its id and its name now, linked to its page."""
     kit, admin = event.kit, Admin(event.kit)
@@ -66,14 +61,10 @@ def renamed_team(event: Event) -> list:
     page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
     if f'href="/admin/teams/{team["id"]}"' not in page:
         failures.append("the pool's page has no link to the team's page")
-    return failures
+    assert failures == []
 
 
-def test_records_name_the_team_by_id_and_name_now(event):
-    assert renamed_team(event) == []
-
-
-def exact_flags(event: Event) -> list:
+def test_exact_flags(event: Event) -> None:
     """A team's own flag in capitals is wrong, and no shared flag; two flags
     that differ in case alone are two flags."""
     kit, admin = event.kit, Admin(event.kit)
@@ -92,14 +83,10 @@ def exact_flags(event: Event) -> list:
         made_up_variant(1, "flag{Aa}"), made_up_variant(2, "flag{aA}")]})
     if loaded.status_code != 200:
         failures.append(f"two flags that differ in case: {loaded.status_code} {loaded.text}")
-    return failures
+    assert failures == []
 
 
-def test_exact_flags(event):
-    assert exact_flags(event) == []
-
-
-def hostile_names(event: Event) -> list:
+def test_hostile_names_in_the_csv(event: Event) -> None:
     """Names a spreadsheet would run as formulas, in the CSV."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "spreadsheet", 1)
@@ -116,14 +103,10 @@ def hostile_names(event: Event) -> list:
              for row in rows]
     if names != [("'-2+3", "''@SUM(A1)", "'=1+1")]:
         failures.append(f"the CSV holds {names}")
-    return failures
+    assert failures == []
 
 
-def test_hostile_names_in_the_csv(event):
-    assert hostile_names(event) == []
-
-
-def deleted_account(event: Event) -> list:
+def test_deleted_account(event: Event) -> None:
     """A deleted team keeps its variant and its records; a team made after it
     (with the same id, where the database reuses ids) gets another variant."""
     kit, admin = event.kit, Admin(event.kit)
@@ -147,14 +130,10 @@ def deleted_account(event: Event) -> list:
     if [(r["submitted_by"], r["user"]["name_then"], r["owner"]["name_then"]) for r in records] \
             != [(gone, "dan", "owned")]:
         failures.append(f"the deleted team's record reads {records}")
-    return failures
+    assert failures == []
 
 
-def test_deleted_account(event):
-    assert deleted_account(event) == []
-
-
-def bad_requests(event: Event) -> list:
+def test_bad_requests(event: Event) -> None:
     """Each refused in one line, and none leaves anything stored."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "refusing", 2)
@@ -219,14 +198,10 @@ def bad_requests(event: Event) -> list:
     after = (status_of(admin, challenge_id)["variants"], uploads(kit))
     if after != before:
         failures.append(f"variants and stored files went from {before} to {after}")
-    return failures
+    assert failures == []
 
 
-def test_bad_requests(event):
-    assert bad_requests(event) == []
-
-
-def submissions_not_text(event: Event) -> list:
+def test_submissions_not_text(event: Event) -> None:
     """Each is wrong, or already solved, never a server error."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "typing", 2)
@@ -241,8 +216,6 @@ def submissions_not_text(event: Event) -> list:
         verdict = answer.json()["data"]["status"] if answer.status_code == 200 else None
         if verdict not in ("incorrect", "already_solved"):
             failures.append(f"{case}: answered {answer.status_code} {answer.text[:80]!r}")
-    return failures
+    assert failures == []
 
 
-def test_submissions_not_text(event):
-    assert submissions_not_text(event) == []

@@ -10,7 +10,7 @@ from tests.ctfd_pool import (PLUGIN_API, Event, new_pool, variant_of, link_of, h
                              uploads, shared_records, stored_whole)
 
 
-def refused_write_stores_nothing(event: Event) -> list:
+def test_refused_write_stores_nothing(event: Event) -> None:
     """An upload folder that refuses writes in the middle of a load: one clear
     refusal, nothing stored, and the same load works once it takes writes."""
     kit, admin = event.kit, Admin(event.kit)
@@ -39,14 +39,10 @@ def refused_write_stores_nothing(event: Event) -> list:
     if after.status_code != 200:
         failures.append(f"the load afterwards answered {after.status_code} {after.text}")
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
-    return failures + [fault for fault in stored_whole(kit) if fault not in before]
+    assert failures + [fault for fault in stored_whole(kit) if fault not in before] == []
 
 
-def test_refused_write_stores_nothing(event):
-    assert refused_write_stores_nothing(event) == []
-
-
-def crafted_location_never_followed(event: Event) -> list:
+def test_crafted_location_never_followed(event: Event) -> None:
     """A variant whose stored location leads out of the upload folder (as a
     crafted backup could hold) is never served or deleted, and the admin page
     names it."""
@@ -84,14 +80,10 @@ def crafted_location_never_followed(event: Event) -> list:
     orphan = os.path.join(kit.data, "uploads", location)
     os.remove(orphan)
     os.rmdir(os.path.dirname(orphan))
-    return failures
+    assert failures == []
 
 
-def test_crafted_location_never_followed(event):
-    assert crafted_location_never_followed(event) == []
-
-
-def ctfd_reset_leaves_no_program(event: Event) -> list:
+def test_ctfd_reset_leaves_no_program(event: Event) -> None:
     """CTFd's reset of the challenges deletes them without the plugin: no
     program stays stored. (It clears every pool.)"""
     kit = event.kit
@@ -99,14 +91,10 @@ def ctfd_reset_leaves_no_program(event: Event) -> list:
     admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
     admin.form("/admin/reset", {"challenges": "y"})
     left = uploads(kit)
-    return [f"{left} program(s) left in the upload folder"] if left else []
+    assert not left, f"{left} program(s) left in the upload folder"
 
 
-def test_ctfd_reset_leaves_no_program(event):
-    assert ctfd_reset_leaves_no_program(event) == []
-
-
-def restart_keeps_assignments_and_records(event: Event) -> list:
+def test_restart_keeps_assignments_and_records(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "lasting", 2)
     _, owned, _ = holding(kit, admin, challenge_id, variants, "lasting", "lara")
@@ -122,8 +110,4 @@ def restart_keeps_assignments_and_records(event: Event) -> list:
     if shared_records(Admin(kit), challenge_id) != records or not records:
         failures.append(f"the shared-flag records went from {records} to "
                         f"{shared_records(Admin(kit), challenge_id)}")
-    return failures
-
-
-def test_restart_keeps_assignments_and_records(event):
-    assert restart_keeps_assignments_and_records(event) == []
+    assert failures == []
