@@ -27,12 +27,13 @@ import sys
 import tempfile
 import time
 
-from tests.ctfd_kit import Admin, Kit, have_kit, kit_options, made_up_variant
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import (Admin, Kit, chart_path, have_kit, kit_options, load_path,
+                             made_up_variant, pool_page, status_path)
 
 WORKERS = 4
-BATCH = 500  # variants in one load, as tools.load_pool sends them
+BATCH = names.BATCH_LIMIT  # the most variants a load takes
 ROUNDS = 40  # timed requests of each kind
-PLUGIN_API = "/admin/puzzle_pool/api"
 
 
 def workers_memory(kit: Kit) -> float:
@@ -86,14 +87,14 @@ def main() -> int:
         memory = [("started", workers_memory(kit))]
         challenge_id = admin.api("POST", "/api/v1/challenges", json={
             "name": "scale", "category": "misc", "description": "x", "value": 1,
-            "state": "visible", "type": "puzzle_pool"})["id"]
+            "state": "visible", "type": names.TYPE})["id"]
         batches = []
         for first in range(1, args.teams + 1, BATCH):
             load = {"variants": [
                 made_up_variant(n, f"flag{{scale{n}}}", args.size, file="puzzle.zip")
                 for n in range(first, min(first + BATCH, args.teams + 1))]}
             began = time.perf_counter()
-            admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+            admin.api("POST", load_path(challenge_id), json=load)
             batches.append(time.perf_counter() - began)
         memory.append(("loaded", workers_memory(kit)))
         began = time.perf_counter()
@@ -102,19 +103,19 @@ def main() -> int:
         print(f"load: {sum(batches):.1f} s in {len(batches)} batches of {BATCH} "
               f"(each {min(batches):.2f} to {max(batches):.2f} s); "
               f"{args.teams} teams made holding them in {time.perf_counter() - began:.1f} s")
-        page = f"/admin/puzzle_pool/{challenge_id}"
-        figures = [("status API", timed(admin, f"{PLUGIN_API}/{challenge_id}")),
-                   ("status API, last page", timed(
-                       admin, f"{PLUGIN_API}/{challenge_id}?page={args.teams // 50}")),
+        page = pool_page(challenge_id)
+        figures = [("status API", timed(admin, status_path(challenge_id))),
+                   ("status API, last page", timed(admin, status_path(challenge_id)
+                                                   + f"?page={args.teams // names.PER_PAGE}")),
                    ("pool's admin page", timed(admin, page)),
                    ("pool's admin page, searched", timed(admin, f"{page}?q=scale00321")),
                    ("its chart (fetched by the page)",
-                    timed(admin, f"{PLUGIN_API}/{challenge_id}/chart")),
-                   ("all pools' admin page", timed(admin, "/admin/puzzle_pool")),
+                    timed(admin, chart_path(challenge_id))),
+                   ("all pools' admin page", timed(admin, names.ADMIN)),
                    ("CTFd's admin teams page", timed(admin, "/admin/teams"))]
         memory.append(("after the requests", workers_memory(kit)))
         for _ in range(3):
-            for path in (f"{PLUGIN_API}/{challenge_id}", page, "/admin/puzzle_pool"):
+            for path in (status_path(challenge_id), page, names.ADMIN):
                 timed(admin, path)
         memory.append((f"after {4 * ROUNDS * 3} more", workers_memory(kit)))
         teams_page = figures[-1][1]

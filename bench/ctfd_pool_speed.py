@@ -41,8 +41,9 @@ import threading
 import time
 
 from check import answer_data
-from tests.ctfd_kit import TIMEOUT_S, Admin, Kit, Player, have_kit, kit_options, requests
-from tests.support import plugin_constant
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import (TIMEOUT_S, Admin, Kit, Player, download_path, have_kit,
+                             kit_options, requests)
 from tools import pool
 
 WORKERS = 4
@@ -57,7 +58,7 @@ START_DELAY_S = 1.0  # for the client processes to start and make their threads
 # left for the bench's own SQL.
 POOL_SIZE = 5
 MARIADB_CONNECTIONS = 151
-HANDED_BACK = ", ".join(f"{column} = NULL" for column in plugin_constant("TAKEN"))
+HANDED_BACK = ", ".join(f"{column} = NULL" for column in names.TAKEN)
 
 
 def send_share(players: list, path: str, start_at: float, results) -> None:
@@ -180,7 +181,7 @@ def main() -> int:
               f"each program {size} bytes; {args.database}, {len(urls)} app server(s) of "
               f"{WORKERS} workers")
 
-        download = f"/plugins/puzzle_pool/download/{pool_id}"
+        download = download_path(pool_id)
         ordinary = [percentiles(timed_round(players, file_path))]
         ratios = {"rush": [], "repeat": []}
         print(f"{'':24} {'p50 ms':>8} {'p95 ms':>8} {'p50 ratio':>10} {'p95 ratio':>10}")

@@ -20,8 +20,8 @@ import sys
 from check import answer_data
 from scripts import cli
 from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, refusals_failures, run, write
-from tests.support import plugin_constant, tool
-from tools import challenge, load_pool, make_pool, pool
+from tests.support import tool
+from tools import challenge, make_pool, pool
 
 FLAG_CHOICE = ["--solution", A_FLAG, "--key", "Sakura"]
 # Each tool, and whether it needs a module outside the standard library.
@@ -242,14 +242,6 @@ def pool_swap_failures(work: str) -> list:
         [f"replace_folder: after its failure the folder holds {left}"]
 
 
-def plugin_names_failures() -> list:
-    """load_pool makes challenges of the plugin's type and loads them at the
-    plugin's route: the two are written apart (the tool cannot import CTFd)."""
-    return [f"load_pool's {name} is {getattr(load_pool, name)!r}, the plugin's "
-            f"{plugin_constant(name)!r}" for name in ("TYPE", "LOAD_ROUTE")
-            if getattr(load_pool, name) != plugin_constant(name)]
-
-
 def test_refusals(answer, fuzz_replay, tmp_path):
     work = str(tmp_path)
     refused = os.path.join(work, "refused")
@@ -274,7 +266,3 @@ def test_tools_without_modules():
 
 def test_pool_swap(tmp_path):
     assert pool_swap_failures(str(tmp_path)) == []
-
-
-def test_plugin_names():
-    assert plugin_names_failures() == []

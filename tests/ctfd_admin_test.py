@@ -7,12 +7,11 @@ import base64
 import os
 
 from check import answer_data
-from tests.ctfd_kit import Admin, made_up_variant
-from tests.ctfd_pool import (PLUGIN_API, Event, holding, status_of, install_and_load)
-from tests.support import plugin_constant
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import Admin, load_path, made_up_variant, pool_page, status_path
+from tests.ctfd_pool import Event, holding, status_of, install_and_load
 from tools import challenge, pool
 
-PER_PAGE = plugin_constant("PER_PAGE")
 
 
 def test_ctfcli_owns_the_challenge(event: Event) -> None:
@@ -37,7 +36,7 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
     challenge_id = install_and_load(kit, folder)
     failures = []
     found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
-    if (found["name"], found["type"]) != (fields["name"], pool.TYPE):
+    if (found["name"], found["type"]) != (fields["name"], names.TYPE):
         failures.append(f"ctfcli made {found['name']!r} of type {found['type']}")
 
     edited = os.path.join(folder, "edited", pool.CHALLENGE)
@@ -49,7 +48,7 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
     kit.ctfcli("challenge", "sync", edited)
     found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
     tags = [tag["value"] for tag in admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
-    if (found["description"], found["type"], tags) != ("Edited after the load.", pool.TYPE,
+    if (found["description"], found["type"], tags) != ("Edited after the load.", names.TYPE,
                                                       ["edited"]):
         failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
     if status_of(admin, challenge_id)["variants"] != before:
@@ -66,52 +65,59 @@ def test_admin_lists_page_and_search(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": "paged", "category": "misc", "description": "x", "value": 1,
-        "state": "hidden", "type": "puzzle_pool"})["id"]
-    count = PER_PAGE + 10
-    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
+        "state": "hidden", "type": names.TYPE})["id"]
+    count = names.PER_PAGE + 10
+    admin.api("POST", load_path(challenge_id), json={"variants": [
         made_up_variant(n, f"flag{{paged{n}}}") for n in range(1, count + 1)]})
     team_of = {n: admin.api("POST", "/api/v1/teams", json={
         "name": f"pager{n:02}", "password": "pw"})["id"] for n in range(1, count + 1)}
-    shared_before = admin.call("GET", f"{PLUGIN_API}/shared").json()["meta"]["pagination"]
+    shared_before = admin.call("GET", names.SHARED_ROUTE).json()["meta"]["pagination"]
     # Handed out and shared as downloads and wrong answers would, at once.
     kit.hand_out(challenge_id, team_of)
     kit.sql("INSERT INTO puzzle_pool_shared_flags (challenge_id, account_id, account_name, "
             f"user_id, user_name, variant_number, {kit.quoted('date')}, account_kind, "
             "submitter_team_id) VALUES " + ", ".join(
                 f"({challenge_id}, {team}, 'then', 1, 'then', {n}, CURRENT_TIMESTAMP, 'team', "
-                f"{team})" for n, team in list(team_of.items())[:PER_PAGE + 5]))
-    page = f"/admin/puzzle_pool/{challenge_id}"
+                f"{team})" for n, team in list(team_of.items())[:names.PER_PAGE + 5]))
+    page = pool_page(challenge_id)
 
     def numbers(query):
         return [row["variant"] for row in admin.api(
-            "GET", f"{PLUGIN_API}/{challenge_id}?{query}")["assignments"]]
+            "GET", status_path(challenge_id) + f"?{query}")["assignments"]]
 
     def rows(query, kind):
         return admin.call("GET", f"{page}?{query}").text.count(f'class="puzzle-pool-{kind}"')
     # (case, what was found, what should be)
     cases = [
-        ("status_first_page", numbers(""), list(range(1, PER_PAGE + 1))),
-        ("status_second_page", numbers("page=2"), list(range(PER_PAGE + 1, count + 1))),
+        ("status_first_page", numbers(""), list(range(1, names.PER_PAGE + 1))),
+        ("status_second_page", numbers("page=2"), list(range(names.PER_PAGE + 1, count + 1))),
         ("status_search_any_case", numbers("q=PAGER07"), [7]),
         ("status_search_number", numbers("q=59"), [59]),
         ("status_search_wildcard_is_text", numbers("q=%25"), []),
-        ("status_pagination", admin.api("GET", f"{PLUGIN_API}/{challenge_id}")["pagination"]
+        ("status_pagination", admin.api("GET", status_path(challenge_id))["pagination"]
          ["total"], count),
-        ("page_first", rows("", "assigned"), PER_PAGE),
+        ("page_first", rows("", "assigned"), names.PER_PAGE),
         ("page_second", rows("page=2", "assigned"), 10),
         ("page_search", rows("q=pager07", "assigned"), 1),
-        ("shared_first", rows("", "shared"), PER_PAGE),
+        ("shared_first", rows("", "shared"), names.PER_PAGE),
         ("shared_second", rows("shared=2", "shared"), 5),
         ("shared_search", rows("q=pager12", "shared"), 1),
-        ("shared_api_pages", admin.call("GET", f"{PLUGIN_API}/shared?page=2").json()["meta"]
-         ["pagination"]["total"], shared_before["total"] + PER_PAGE + 5),
+        ("shared_api_pages", admin.call("GET", names.SHARED_ROUTE + "?page=2").json()["meta"]
+         ["pagination"]["total"], shared_before["total"] + names.PER_PAGE + 5),
         ("figures_whole", f"{count} variants, {count} handed out" in admin.call(
             "GET", page).text, True),
         ("links", [f'href="/admin/teams/{team_of[1]}"' in admin.call("GET", page).text,
-                   f"/admin/submissions/incorrect?field=team_id&amp;q={team_of[PER_PAGE + 5]}"
+                   "/admin/submissions/incorrect?field=team_id&amp;"
+                   f"q={team_of[names.PER_PAGE + 5]}"
                    in admin.call("GET", page).text], [True, True]),
         ("pages_out_of_range", {admin.call("GET", f"{page}?page={number}").status_code
                                 for number in ("-5", "x", str(2**70), "0")}, {200}),
+        # Digits other than 0 to 9 name no variant (int() refused "²" once: a 500).
+        ("search_digits_not_ascii", [admin.call("GET", f"{path}?q={search}").status_code
+                                     for path in (page, status_path(challenge_id))
+                                     for search in ("²", "٣")], [200] * 4),
+        ("overview_names_the_version", f"Plugin version {names.VERSION}" in admin.call(
+            "GET", names.ADMIN).text, True),
     ]
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
     assert [f"{case}: {found!r}, expected {expected!r}"

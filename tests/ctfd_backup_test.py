@@ -9,9 +9,10 @@ import time
 
 import pytest
 
-from tests.ctfd_kit import Admin, Player, made_up_variant, requests, wait_for
-from tests.ctfd_pool import (PLUGIN_API, Event, digest, new_pool, variant_of, link_of, holding,
-                             status_of, csv_rows, racing, IMPORT_FILES_S)
+from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, requests,
+                            variant_path, wait_for)
+from tests.ctfd_pool import (Event, digest, new_pool, variant_of, holding, status_of, csv_rows,
+                             racing, IMPORT_FILES_S)
 from tools import handout
 
 
@@ -27,7 +28,7 @@ def backup_export_and_import(event: Event) -> list:
     copier, _, _ = holding(kit, admin, challenge_id, variants, "backcopiers", "bill")
     copier.submit(challenge_id, owned["flag"])
     admin.team_with_members("backwaiters", ["will"])
-    Player(kit.url, "will").get(link_of(challenge_id))
+    Player(kit.url, "will").get(download_path(challenge_id))
     before = (status_of(admin, challenge_id), csv_rows(admin))
     backup = admin.call("GET", "/admin/export")
     assert backup.status_code == 200, f"export answered {backup.status_code}"
@@ -104,8 +105,8 @@ def imported(event: Event, backup: bytes, token: str, challenge_id: int, before:
 
     def missing() -> list:
         return [number for number in range(1, before[0]["variants"] + 1)
-                if digest(restored.call("GET", f"/admin/puzzle_pool/{challenge_id}/variant/"
-                                        f"{number}").content) not in variants]
+                if digest(restored.call("GET", variant_path(challenge_id, number)).content)
+                not in variants]
     # CTFd writes the files after the tables, and may show the import done
     # while the last ones are still being written.
     deadline = time.monotonic() + IMPORT_FILES_S
@@ -121,12 +122,12 @@ def grown(event: Event, token: str, challenge_id: int, owned: dict) -> list:
     admin = Admin(fresh, token)
     before = status_of(admin, challenge_id)["assignments"]
     larger = [made_up_variant(n, f"flag{{backed{n}}}", file=handout.ARCHIVE) for n in range(1, 7)]
-    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": larger})
+    admin.api("POST", load_path(challenge_id), json={"variants": larger})
     variants = {entry["sha256"]: entry for entry in larger}
     failures = []
-    if variant_of(Player(fresh.url, "bea").get(link_of(challenge_id)), variants) != owned:
+    if variant_of(Player(fresh.url, "bea").get(download_path(challenge_id)), variants) != owned:
         failures.append("the backers' variant changed")
-    served = variant_of(Player(fresh.url, "will").get(link_of(challenge_id)), variants)
+    served = variant_of(Player(fresh.url, "will").get(download_path(challenge_id)), variants)
     after = status_of(admin, challenge_id)
     if [row for row in after["assignments"]
             if row["account"]["name"] != "backwaiters"] != before:

@@ -24,9 +24,11 @@ import time
 
 import pytest
 
+from ctfd.puzzle_pool import names
 from scripts.modules import need
-from tests.ctfd_kit import Admin, Kit, Player, made_up_variant
-from tests.ctfd_pool import PLUGIN_API, started
+from tests.ctfd_kit import (Admin, Kit, Player, download_path, load_path, made_up_variant,
+                            pool_page, status_path)
+from tests.ctfd_pool import started
 
 need("selenium")
 from selenium import webdriver  # noqa: E402  (after the check above)
@@ -102,13 +104,13 @@ class Event:
         self.kit, self.admin = kit, Admin(kit)
         self.pool = self.admin.api("POST", "/api/v1/challenges", json={
             "name": POOL, "category": "pool", "value": 100, "state": "visible",
-            "type": "puzzle_pool", "description": "Download your variant and find its flag."})["id"]
-        self.admin.api("POST", f"{PLUGIN_API}/{self.pool}/variants", json={
+            "type": names.TYPE, "description": "Download your variant and find its flag."})["id"]
+        self.admin.api("POST", load_path(self.pool), json={
             "variants": [variant(n) for n in range(1, MORE_TEAMS + 10)]})
         self.team = {name: self.admin.team_with_members(name, [member])["id"]
                      for name, member in (("alpha", "alice"), ("beta", "bob"))}
         bob = Player(kit.url, "bob")
-        self.beta = variant_number(bob.get(f"/plugins/puzzle_pool/download/{self.pool}").content)
+        self.beta = variant_number(bob.get(download_path(self.pool)).content)
         team_of = {}
         for number in range(1, MORE_TEAMS + 10):
             if number != self.beta and len(team_of) < MORE_TEAMS:
@@ -122,12 +124,12 @@ class Event:
         its variant and has typed beta's flag once."""
         if not self.played:
             alice = Player(self.kit.url, "alice")
-            alice.get(f"/plugins/puzzle_pool/download/{self.pool}")
+            alice.get(download_path(self.pool))
             alice.submit(self.pool, variant(self.beta)["flag"])
             self.played = True
 
     def held_by(self, team: str) -> int:
-        rows = self.admin.api("GET", f"{PLUGIN_API}/{self.pool}?q={team}")["assignments"]
+        rows = self.admin.api("GET", status_path(self.pool) + f"?q={team}")["assignments"]
         return next(row["variant"] for row in rows if row["account"]["name"] == team)
 
 
@@ -143,7 +145,7 @@ def player_way(driver, event: Event, downloads: str, screenshots: str) -> list:
         By.CSS_SELECTOR, f"button.challenge-button[value='{event.pool}']"), "the challenge")
     driver.find_element(By.CSS_SELECTOR, f"button.challenge-button[value='{event.pool}']").click()
     link = until(driver, lambda d: d.find_element(
-        By.CSS_SELECTOR, f"a[href='/plugins/puzzle_pool/download/{event.pool}']"),
+        By.CSS_SELECTOR, f"a[href='{download_path(event.pool)}']"),
         "the download button")
     failures = []
     until(driver, lambda d: link.is_displayed(), "the challenge window")
@@ -179,7 +181,7 @@ def admin_way(driver, event: Event, downloads: str, screenshots: str) -> list:
     kit, url = event.kit, event.kit.url
     event.alpha_played()
     log_in(driver, url, kit.read("admin_user"), kit.read("admin_password"))
-    driver.get(url + "/admin/puzzle_pool")
+    driver.get(url + names.ADMIN)
     failures = []
     figures = driver.find_element(By.CSS_SELECTOR, ".puzzle-pool-counts").text
     if f"{MORE_TEAMS + 9} variants, {MORE_TEAMS + 2} handed out" not in figures:
@@ -230,7 +232,7 @@ def admin_screens(driver, event: Event, screenshots: str) -> list:
     kit = event.kit
     log_in(driver, kit.url, kit.read("admin_user"), kit.read("admin_password"))
     driver.get(kit.url + "/admin/challenges/new")
-    driver.find_element(By.XPATH, "//input[@name='type'][@value='puzzle_pool']/..").click()
+    driver.find_element(By.XPATH, f"//input[@name='type'][@value='{names.TYPE}']/..").click()
     about = until(driver, lambda d: d.find_elements(
         By.CSS_SELECTOR, "#create-chal-entry-div .puzzle-pool-about"), "the pool's create form")
     failures = [] if "load_pool" in about[0].text else [f"the form says {about[0].text!r}"]
@@ -250,10 +252,10 @@ def admin_screens(driver, event: Event, screenshots: str) -> list:
           "the new challenge's page")
     made = int(driver.current_url.rstrip("/").split("/")[-1])
     kind = event.admin.api("GET", f"/api/v1/challenges/{made}")["type"]
-    if kind != "puzzle_pool":
+    if kind != names.TYPE:
         failures.append(f"the challenge made is of type {kind}")
     about = driver.find_elements(By.CSS_SELECTOR, ".puzzle-pool-about a")
-    if not about or not about[0].get_attribute("href").endswith(f"/admin/puzzle_pool/{made}"):
+    if not about or not about[0].get_attribute("href").endswith(pool_page(made)):
         failures.append("the edit screen does not lead to the pool's page")
     return failures
 

@@ -10,18 +10,17 @@ import threading
 
 import pytest
 
-from tests.ctfd_kit import Admin, Player, made_up_variant, requests, wait_for
-from tests.ctfd_pool import (TIMEOUT_S, WORKERS, TABLES, PLUGIN_API, Event, new_pool, new_standard,
-                             variant_of, link_of, holding, status_of, csv_rows, shared_records,
-                             servers_of, settled, booted_badly, indexes_of, tables_made, racing)
-from tests.support import plugin_constant
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, pool_page,
+                            requests, variant_path, wait_for)
+from tests.ctfd_pool import (TIMEOUT_S, WORKERS, TABLES, Event, new_pool, new_standard,
+                             variant_of, holding, status_of, csv_rows, shared_records, servers_of,
+                             settled, booted_badly, indexes_of, tables_made, racing)
 from tools import handout
 
 RELOAD_ROUNDS = 3
 RACING_TEAMS = 8
 LAST_VARIANT_ROUNDS = 12
-LEFT_TEAMS_LIMIT = plugin_constant("LEFT_TEAMS_LIMIT")
-FREE_INDEX = plugin_constant("FREE_INDEX")
 
 # CTFd's rules for a download: (case, settings, challenge fields, who, status).
 # ruth's team holds a variant; newcomer's team holds none; loner has no team.
@@ -69,13 +68,13 @@ def test_several_workers_load_the_new_plugin(event: Event) -> None:
                          for sign in booted_badly(server, since)]
             try:
                 answers = {Admin(server, kit.token()).call(
-                    "GET", f"{PLUGIN_API}/shared").status_code for _ in range(2 * WORKERS)}
+                    "GET", names.SHARED_ROUTE).status_code for _ in range(2 * WORKERS)}
             except requests.RequestException:
                 answers = {"no answer"}
             if answers != {200}:
                 failures.append(f"round {round_number}, {server.url}: answered {answers}")
-        if FREE_INDEX not in indexes_of(kit, "puzzle_pool_variants"):
-            failures.append(f"round {round_number}: no index {FREE_INDEX}")
+        if names.FREE_INDEX not in indexes_of(kit, "puzzle_pool_variants"):
+            failures.append(f"round {round_number}: no index {names.FREE_INDEX}")
         revisions = kit.sql(f"SELECT COUNT(*) FROM config WHERE {kit.quoted('key')} = "
                             "'puzzle_pool_alembic_version'")
         if kit.database != "sqlite" and revisions != [("1",)]:  # SQLite stores none
@@ -102,7 +101,7 @@ def test_teams_download_and_solve(event: Event) -> None:
     admin.team_with_members("beta", ["bob"])
     admin.team_with_members("gamma", ["gina"])
     players = {name: Player(kit.url, name) for name in ("alice", "albert", "bob", "gina")}
-    link = link_of(challenge_id)
+    link = download_path(challenge_id)
     failures = []
     head = players["gina"].session.head(kit.url + link, timeout=TIMEOUT_S)
     if head.status_code == 200 or status_of(admin, challenge_id)["assigned"]:
@@ -141,11 +140,11 @@ def test_no_way_to_another_variant(event: Event) -> None:
                        f"WHERE challenge_id = {challenge_id} AND number != {other['id']}")[0][0]
     failures = []
     for name, response in (
-            ("logged_out", requests.get(kit.url + link_of(challenge_id), allow_redirects=False,
-                                        timeout=TIMEOUT_S)),
-            ("another_challenge", snooper.get(link_of(standard))),
+            ("logged_out", requests.get(kit.url + download_path(challenge_id),
+                                        allow_redirects=False, timeout=TIMEOUT_S)),
+            ("another_challenge", snooper.get(download_path(standard))),
             ("admin_variant_url", snooper.get(
-                f"/admin/puzzle_pool/{challenge_id}/variant/{3 - other['id']}")),
+                variant_path(challenge_id, 3 - other['id']))),
             ("files_route", snooper.get("/files/" + location))):
         if response.status_code == 200:
             failures.append(f"{name}: served")
@@ -174,7 +173,7 @@ def test_ctfd_rules(event: Event) -> None:
                 fields = {"requirements": {"prerequisites": [needed]}}
             admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json=dict(
                 {"state": "visible", "requirements": {"prerequisites": []}}, **fields))
-            answer = players[who].get(link_of(challenge_id))
+            answer = players[who].get(download_path(challenge_id))
             if answer.status_code != expected:
                 failures.append(f"{case}: {who}'s download answered {answer.status_code}, "
                                 f"expected {expected}")
@@ -201,7 +200,7 @@ def test_moved_member_plays_for_the_new_team(event: Event) -> None:
     user_id = admin.api("GET", f"/api/v1/teams/{old['id']}/members")[0]
     admin.api("DELETE", f"/api/v1/teams/{old['id']}/members", json={"user_id": user_id})
     admin.api("POST", f"/api/v1/teams/{new['id']}/members", json={"user_id": user_id})
-    after = variant_of(mover.get(link_of(challenge_id)), variants)
+    after = variant_of(mover.get(download_path(challenge_id)), variants)
     failures = []
     if after["id"] == before["id"]:
         failures.append(f"after the move the download is still the old team's {before['id']}")
@@ -215,28 +214,28 @@ def test_moved_member_plays_for_the_new_team(event: Event) -> None:
 
 def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     """A player who makes a team, downloads and disbands it, again and again,
-    takes variants for LEFT_TEAMS_LIMIT teams, then no more; the admins
+    takes variants for names.LEFT_TEAMS_LIMIT teams, then no more; the admins
     see whose downloads took them."""
     kit, admin = event.kit, Admin(event.kit)
-    challenge_id, _ = new_pool(admin, "draining", LEFT_TEAMS_LIMIT + 2)
+    challenge_id, _ = new_pool(admin, "draining", names.LEFT_TEAMS_LIMIT + 2)
     admin.user("drainer")
     drainer = Player(kit.url, "drainer")
     answers = []
-    for round_number in range(LEFT_TEAMS_LIMIT + 1):
+    for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
         made = drainer.form("/teams/new", {"name": f"drain{round_number}", "password": "pw"})
         assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
-        answers.append(drainer.get(link_of(challenge_id)))
+        answers.append(drainer.get(download_path(challenge_id)))
         # The last team goes too: CTFd's import into PostgreSQL, as a user
         # that may not turn its foreign-key checks off, fails on a captain.
         gone = drainer.delete("/api/v1/teams/me", json={})
         assert gone.ok, f"drainer could not disband its team: {gone.text[:200]}"
     failures = []
     codes = [answer.status_code for answer in answers]
-    if codes != [200] * LEFT_TEAMS_LIMIT + [403]:
+    if codes != [200] * names.LEFT_TEAMS_LIMIT + [403]:
         failures.append(f"the drainer's downloads answered {codes}")
     taken = [(row["taken_by"]["name"], row["account"]["id"])
              for row in status_of(admin, challenge_id)["assignments"]]
-    if taken != [("drainer", None)] * LEFT_TEAMS_LIMIT:
+    if taken != [("drainer", None)] * names.LEFT_TEAMS_LIMIT:
         failures.append(f"the admins see the drainer's variants as {taken}")
     assert failures == []
 
@@ -249,7 +248,7 @@ def test_pool_used_up(event: Event) -> None:
     for team, member in (("first", "fay"), ("second", "sid")):
         holding(kit, admin, challenge_id, variants, team, member)
     admin.team_with_members("latecomer", ["lena"])
-    answer = Player(kit.url, "lena").get(link_of(challenge_id))
+    answer = Player(kit.url, "lena").get(download_path(challenge_id))
     status = status_of(admin, challenge_id)
     failures = []
     if answer.status_code != 503 or "ask the organisers" not in answer.text:
@@ -257,12 +256,12 @@ def test_pool_used_up(event: Event) -> None:
     if [row["account"]["name"] for row in status["waiting"]] != ["latecomer"] \
             or status["free"]:
         failures.append(f"the admins see {status['free']} free, waiting {status['waiting']}")
-    if "The pool is used up" not in admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text:
+    if "The pool is used up" not in admin.call("GET", pool_page(challenge_id)).text:
         failures.append("the pool's page does not say it is used up")
     # A variant more: the waiting team is served it and waits no longer.
     larger = [made_up_variant(n, f"flag{{scarce{n}}}", file=handout.ARCHIVE) for n in (1, 2, 3)]
-    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": larger})
-    served = Player(kit.url, "lena").get(link_of(challenge_id))
+    admin.api("POST", load_path(challenge_id), json={"variants": larger})
+    served = Player(kit.url, "lena").get(download_path(challenge_id))
     status = status_of(admin, challenge_id)
     if served.status_code != 200 or status["waiting"]:
         failures.append(f"with a variant more, the latecomer got {served.status_code} and "
@@ -286,7 +285,7 @@ def test_last_variant_raced_by_one_team(event: Event) -> None:
 
         def fetch(slot):
             start.wait()
-            answers[slot] = player.get(link_of(challenge_id))
+            answers[slot] = player.get(download_path(challenge_id))
         threads = [threading.Thread(target=fetch, args=(slot,)) for slot in range(2)]
         for thread in threads:
             thread.start()
@@ -318,7 +317,7 @@ def test_user_mode(event: Event) -> None:
         note = re.search(r'puzzle-pool-note">\s*(.*?)\s*<', view, re.S)[1]
         if "team" in note:
             failures.append(f"the page says {note!r}")
-        held = variant_of(uma.get(link_of(challenge_id)), variants)
+        held = variant_of(uma.get(download_path(challenge_id)), variants)
         admin.api("DELETE", f"/api/v1/users/{gone}")
         rows = {row["variant"]: row["account"]
                 for row in status_of(admin, challenge_id)["assignments"]}

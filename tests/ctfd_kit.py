@@ -19,6 +19,7 @@ import subprocess
 import time
 import urllib.parse
 
+from ctfd.puzzle_pool import names
 from scripts.modules import need
 
 requests = need("requests")
@@ -341,6 +342,31 @@ class Player:
         response = self.post("/api/v1/challenges/attempt",
                              json={"challenge_id": challenge_id, "submission": flag})
         return response.json().get("data")["status"]
+
+
+# The plugin's paths, from its names.
+def download_path(challenge_id: int) -> str:
+    return names.DOWNLOAD_ROUTE.format(challenge_id=challenge_id)
+
+
+def load_path(challenge_id: int) -> str:
+    return names.LOAD_ROUTE.format(challenge_id=challenge_id)
+
+
+def status_path(challenge_id: int) -> str:
+    return names.STATUS_ROUTE.format(challenge_id=challenge_id)
+
+
+def chart_path(challenge_id: int) -> str:
+    return names.CHART_ROUTE.format(challenge_id=challenge_id)
+
+
+def pool_page(challenge_id: int) -> str:
+    return names.POOL_PAGE_ROUTE.format(challenge_id=challenge_id)
+
+
+def variant_path(challenge_id: int, number: int) -> str:
+    return names.VARIANT_ROUTE.format(challenge_id=challenge_id, number=number)
 
 
 def wait_for(condition, what: str, seconds: float = TIMEOUT_S):

@@ -9,8 +9,10 @@ import time
 
 import pytest
 
-from tests.ctfd_kit import Admin, Player, made_up_variant, requests, wait_for
-from tests.ctfd_pool import (TIMEOUT_S, WORKERS, PLUGIN_API, Event, new_pool, variant_of, link_of,
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, requests,
+                            wait_for)
+from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, new_pool, variant_of,
                              players_of_own_teams, stored_whole)
 
 # On a database server alone: SQLite has no server to lose.
@@ -33,8 +35,8 @@ def outage_mid_rush(event: Event, side: str) -> list:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": f"outage of {side}", "category": "misc", "description": "x", "value": 1,
-        "state": "visible", "type": "puzzle_pool"})["id"]
-    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": [
+        "state": "visible", "type": names.TYPE})["id"]
+    admin.api("POST", load_path(challenge_id), json={"variants": [
         made_up_variant(n, f"flag{{{side}{n}}}", size=64 + n) for n in range(1, 3 * OUTAGE_TEAMS)]})
     players = []
     for number in range(OUTAGE_TEAMS):
@@ -46,7 +48,7 @@ def outage_mid_rush(event: Event, side: str) -> list:
     def rush(number):
         while not done.is_set():
             try:
-                answer = players[number].get(link_of(challenge_id))
+                answer = players[number].get(download_path(challenge_id))
                 answers[number].append((answer.status_code, answer.content))
             except requests.RequestException as error:
                 answers[number].append(("no answer", str(error).encode()))
@@ -114,7 +116,7 @@ def test_a_worker_waiting_on_the_database_serves_others(event: Event) -> None:
     answers = {}
 
     def fetch(player):
-        answers[player] = player.get(link_of(challenge_id))
+        answers[player] = player.get(download_path(challenge_id))
     failures = []
     threads = [threading.Thread(target=fetch, args=(player,)) for player in players]
     with kit.table_locked("puzzle_pool_variants"):

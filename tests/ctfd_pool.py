@@ -29,8 +29,10 @@ import time
 
 import pytest
 
-from tests.ctfd_kit import (DEFAULT_KIT, DEFAULT_PLUGIN, Admin, Kit, Player, have_kit,
-                            made_up_variant, requests, wait_for)
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import (DEFAULT_KIT, DEFAULT_PLUGIN, Admin, Kit, Player, download_path,
+                            have_kit, load_path, made_up_variant, requests, status_path,
+                            wait_for)
 from tests.support import tool
 from tools import handout, pool
 
@@ -41,9 +43,6 @@ TIMEOUT_S = 120
 WORKERS = 4
 TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants",
           "puzzle_pool_files")
-
-
-PLUGIN_API = "/admin/puzzle_pool/api"
 
 
 # The servers a case uses: the CTFd, a second app server on its database
@@ -61,10 +60,10 @@ def new_pool(admin: Admin, name: str, count: int, state: str = "visible") -> tup
     flag{NAME1}...: its id, and its variants by the sha256 of their program."""
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": name, "category": "misc", "description": "x", "value": 1, "state": state,
-        "type": pool.TYPE})["id"]
+        "type": names.TYPE})["id"]
     entries = [made_up_variant(n, f"flag{{{name}{n}}}", file=handout.ARCHIVE)
                for n in range(1, count + 1)]
-    admin.api("POST", f"{PLUGIN_API}/{challenge_id}/variants", json={"variants": entries})
+    admin.api("POST", load_path(challenge_id), json={"variants": entries})
     return challenge_id, {entry["sha256"]: entry for entry in entries}
 
 
@@ -79,17 +78,13 @@ def variant_of(response: requests.Response, variants: dict) -> dict:
     return variants[digest(response.content)]
 
 
-def link_of(challenge_id: int) -> str:
-    return f"/plugins/puzzle_pool/download/{challenge_id}"
-
-
 def holding(kit: Kit, admin: Admin, challenge_id: int, variants: dict, team: str,
             member: str) -> tuple:
     """A team of one member who has downloaded the team's variant: the
     member, the variant, and the team."""
     made = admin.team_with_members(team, [member])
     player = Player(kit.url, member)
-    return player, variant_of(player.get(link_of(challenge_id)), variants), made
+    return player, variant_of(player.get(download_path(challenge_id)), variants), made
 
 
 def players_of_own_teams(kit: Kit, admin: Admin, prefix: str, count: int) -> list:
@@ -101,7 +96,7 @@ def players_of_own_teams(kit: Kit, admin: Admin, prefix: str, count: int) -> lis
 
 
 def status_of(admin: Admin, challenge_id: int) -> dict:
-    return admin.api("GET", f"{PLUGIN_API}/{challenge_id}")
+    return admin.api("GET", status_path(challenge_id))
 
 
 def uploads(kit: Kit) -> int:
@@ -110,7 +105,7 @@ def uploads(kit: Kit) -> int:
 
 def csv_rows(admin: Admin, challenge_id=None) -> list:
     """The shared flags as exported, oldest first; of one pool, or all."""
-    rows = csv.DictReader(io.StringIO(admin.call("GET", "/admin/puzzle_pool/shared.csv").text))
+    rows = csv.DictReader(io.StringIO(admin.call("GET", names.SHARED_CSV_ROUTE).text))
     return [row for row in reversed(list(rows))
             if challenge_id is None or row["challenge_id"] == str(challenge_id)]
 
@@ -177,7 +172,7 @@ def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefi
     refused = []
 
     def fetch(player, slot):
-        url = servers[slot[1] % len(servers)].url + link_of(challenge_id)
+        url = servers[slot[1] % len(servers)].url + download_path(challenge_id)
         start.wait()
         for _ in range(3):  # as a player tries again after an error
             try:

@@ -4,10 +4,11 @@ the records stay true to who did what.
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 
-from tests.ctfd_kit import Admin, Player, made_up_variant
-from tests.ctfd_pool import (PLUGIN_API, Event, new_pool, new_standard, variant_of, link_of,
-                             holding, status_of, uploads, csv_rows, shared_records)
-from tools import pool
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, pool_page,
+                            variant_path)
+from tests.ctfd_pool import (Event, new_pool, new_standard, variant_of, holding, status_of,
+                             uploads, csv_rows, shared_records)
 
 
 # Submissions that are not text, to a pool challenge: (case, body fields, who).
@@ -34,11 +35,11 @@ def test_shared_flag_recorded(event: Event) -> None:
     expected = [("copiers", "cora", "owners", owned["id"])]
     if shared_records(admin, challenge_id) != expected:
         failures.append(f"recorded {shared_records(admin, challenge_id)}, expected {expected}")
-    newest = admin.api("GET", f"{PLUGIN_API}/shared")[0]
+    newest = admin.api("GET", names.SHARED_ROUTE)[0]
     if (newest["challenge_id"], newest["submitted_by"]["name"], newest["variant"]) != \
             (challenge_id, "copiers", owned["id"]):
         failures.append(f"the API's newest record is {newest}")
-    page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
+    page = admin.call("GET", pool_page(challenge_id)).text
     if page.count('class="puzzle-pool-shared"') != 1:
         failures.append("the pool's page does not show the one record")
     assert failures == []
@@ -53,12 +54,12 @@ def test_records_name_the_team_by_id_and_name_now(event: Event) -> None:
     team = admin.team_with_members("t\u0435am3", ["renamer"])  # a Cyrillic e
     Player(kit.url, "renamer").submit(challenge_id, owned["flag"])
     admin.api("PATCH", f"/api/v1/teams/{team['id']}", json={"name": "team3-renamed"})
-    record = admin.api("GET", f"{PLUGIN_API}/shared")[0]
+    record = admin.api("GET", names.SHARED_ROUTE)[0]
     failures = []
     if record["submitted_by"] != {"kind": "team", "id": team["id"], "name": "team3-renamed",
                                   "name_then": "t\u0435am3"}:
         failures.append(f"the record names {record['submitted_by']}")
-    page = admin.call("GET", f"/admin/puzzle_pool/{challenge_id}").text
+    page = admin.call("GET", pool_page(challenge_id)).text
     if f'href="/admin/teams/{team["id"]}"' not in page:
         failures.append("the pool's page has no link to the team's page")
     assert failures == []
@@ -78,8 +79,8 @@ def test_exact_flags(event: Event) -> None:
         failures.append(f"its own flag in capitals, then as it is: {verdicts}, records {records}")
     second = admin.api("POST", "/api/v1/challenges", json={
         "name": "case", "category": "misc", "description": "x", "value": 1,
-        "state": "hidden", "type": pool.TYPE})["id"]
-    loaded = admin.call("POST", f"{PLUGIN_API}/{second}/variants", json={"variants": [
+        "state": "hidden", "type": names.TYPE})["id"]
+    loaded = admin.call("POST", load_path(second), json={"variants": [
         made_up_variant(1, "flag{Aa}"), made_up_variant(2, "flag{aA}")]})
     if loaded.status_code != 200:
         failures.append(f"two flags that differ in case: {loaded.status_code} {loaded.text}")
@@ -117,7 +118,7 @@ def test_deleted_account(event: Event) -> None:
     admin.api("DELETE", f"/api/v1/teams/{doomed['id']}")
     heir = admin.team_with_members("heir", ["hank"])
     print(f"deleted team {doomed['id']}, then made team {heir['id']}")
-    got = variant_of(Player(kit.url, "hank").get(link_of(challenge_id)), variants)
+    got = variant_of(Player(kit.url, "hank").get(download_path(challenge_id)), variants)
     failures = []
     if got["id"] == held["id"]:
         failures.append(f"the new team got the deleted team's variant {held['id']}")
@@ -125,7 +126,7 @@ def test_deleted_account(event: Event) -> None:
     gone = {"kind": "team", "id": None, "name": None, "name_then": "doomed"}
     if rows[held["id"]]["account"] != gone:
         failures.append(f"the deleted team's variant is shown as {rows[held['id']]}")
-    records = [r for r in admin.api("GET", f"{PLUGIN_API}/shared")
+    records = [r for r in admin.api("GET", names.SHARED_ROUTE)
                if r["challenge_id"] == challenge_id]
     if [(r["submitted_by"], r["user"]["name_then"], r["owner"]["name_then"]) for r in records] \
             != [(gone, "dan", "owned")]:
@@ -137,7 +138,7 @@ def test_bad_requests(event: Event) -> None:
     """Each refused in one line, and none leaves anything stored."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "refusing", 2)
-    path = f"{PLUGIN_API}/{challenge_id}/variants"
+    path = load_path(challenge_id)
     loaded = next(iter(variants.values()))
     good = made_up_variant(9000, "flag{fresh}")
     standard = new_standard(admin, "plain")
@@ -171,10 +172,10 @@ def test_bad_requests(event: Event) -> None:
         ("reload_under_other_file_name", path, {"variants": [dict(
             loaded, file="other.zip")]}, 409),
         ("nested_100000_deep", path, b"[" * 100_000 + b"]" * 100_000, 400),
-        ("into_a_standard_challenge", f"{PLUGIN_API}/{standard}/variants",
+        ("into_a_standard_challenge", load_path(standard),
          {"variants": [good]}, 404),
-        ("no_such_challenge", f"{PLUGIN_API}/{2**31 - 1}/variants", {"variants": [good]}, 404),
-        ("challenge_id_2_to_63", f"{PLUGIN_API}/{2**63}/variants", {"variants": [good]}, 404),
+        ("no_such_challenge", load_path(2**31 - 1), {"variants": [good]}, 404),
+        ("challenge_id_2_to_63", load_path(2**63), {"variants": [good]}, 404),
     ]
     before = (status_of(admin, challenge_id)["variants"], uploads(kit))
     failures = []
@@ -191,8 +192,8 @@ def test_bad_requests(event: Event) -> None:
             continue
         elif errors is None or len(errors) != 1 or "\n" in errors[0]:
             failures.append(f"{case}: not one line of JSON: {errors}")
-    for case, target in (("download_id_2_to_63", link_of(2**63)),
-                         ("variant_2_to_63", f"/admin/puzzle_pool/{challenge_id}/variant/{2**63}")):
+    for case, target in (("download_id_2_to_63", download_path(2**63)),
+                         ("variant_2_to_63", variant_path(challenge_id, 2**63))):
         if admin.call("GET", target).status_code != 404:
             failures.append(f"{case}: not 404")
     after = (status_of(admin, challenge_id)["variants"], uploads(kit))

@@ -5,9 +5,10 @@ The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 import os
 
-from tests.ctfd_kit import Admin, Player, made_up_variant
-from tests.ctfd_pool import (PLUGIN_API, Event, new_pool, variant_of, link_of, holding, status_of,
-                             uploads, shared_records, stored_whole)
+from ctfd.puzzle_pool import names
+from tests.ctfd_kit import Admin, Player, download_path, load_path, made_up_variant, variant_path
+from tests.ctfd_pool import (Event, new_pool, variant_of, holding, status_of, uploads,
+                             shared_records, stored_whole)
 
 
 def test_refused_write_stores_nothing(event: Event) -> None:
@@ -16,7 +17,7 @@ def test_refused_write_stores_nothing(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": "refused write", "category": "misc", "description": "x", "value": 1,
-        "state": "hidden", "type": "puzzle_pool"})["id"]
+        "state": "hidden", "type": names.TYPE})["id"]
     load = {"variants": [made_up_variant(n, f"flag{{refused{n}}}") for n in range(1, 4)]}
     uploads = os.path.join(kit.data, "uploads")
     before = stored_whole(kit)
@@ -25,7 +26,7 @@ def test_refused_write_stores_nothing(event: Event) -> None:
     try:  # a file where the folder was: not even root may write under it
         with open(uploads, "w", encoding="utf-8"):
             pass
-        refused = admin.call("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+        refused = admin.call("POST", load_path(challenge_id), json=load)
     finally:
         os.remove(uploads)
         os.rename(aside, uploads)
@@ -35,7 +36,7 @@ def test_refused_write_stores_nothing(event: Event) -> None:
         failures.append(f"the refused write answered {refused.status_code} {refused.text!r}")
     if status_of(admin, challenge_id)["variants"]:
         failures.append("the refused load left variants")
-    after = admin.call("POST", f"{PLUGIN_API}/{challenge_id}/variants", json=load)
+    after = admin.call("POST", load_path(challenge_id), json=load)
     if after.status_code != 200:
         failures.append(f"the load afterwards answered {after.status_code} {after.text}")
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
@@ -49,8 +50,8 @@ def test_crafted_location_never_followed(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     crafted = admin.api("POST", "/api/v1/challenges", json={
         "name": "crafted", "category": "misc", "description": "x", "value": 1,
-        "state": "hidden", "type": "puzzle_pool"})["id"]
-    admin.api("POST", f"{PLUGIN_API}/{crafted}/variants", json={"variants": [
+        "state": "hidden", "type": names.TYPE})["id"]
+    admin.api("POST", load_path(crafted), json={"variants": [
         made_up_variant(1, "flag{crafted1}"), made_up_variant(2, "flag{crafted2}")]})
     canary = os.path.join(kit.data, "CANARY")
     with open(canary, "w", encoding="utf-8") as f:
@@ -63,9 +64,9 @@ def test_crafted_location_never_followed(event: Event) -> None:
     failures = []
     if status_of(admin, crafted)["unservable"] != [1]:
         failures.append(f"the status names {status_of(admin, crafted)['unservable']}")
-    if "puzzle-pool-unservable" not in admin.call("GET", "/admin/puzzle_pool").text:
+    if "puzzle-pool-unservable" not in admin.call("GET", names.ADMIN).text:
         failures.append("the admin page does not name the row")
-    served = admin.call("GET", f"/admin/puzzle_pool/{crafted}/variant/1")
+    served = admin.call("GET", variant_path(crafted, 1))
     if served.status_code == 200:
         failures.append("the location was served")
     stored = uploads(kit)
@@ -104,7 +105,7 @@ def test_restart_keeps_assignments_and_records(event: Event) -> None:
     kit.stop()
     kit.start()
     failures = []
-    again = variant_of(Player(kit.url, "lara").get(link_of(challenge_id)), variants)
+    again = variant_of(Player(kit.url, "lara").get(download_path(challenge_id)), variants)
     if again != owned:
         failures.append("the variant changed over the restart")
     if shared_records(Admin(kit), challenge_id) != records or not records:

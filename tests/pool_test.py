@@ -25,6 +25,7 @@ import zipfile
 import pytest
 
 from check import answer_data
+from ctfd.puzzle_pool import names
 from tests.refusals import one_line_failures
 from tests.support import tool
 from tools import challenge, handout, pool
@@ -69,7 +70,7 @@ def manifest_failures(folder: str, base_flag: str) -> list:
     made = challenge.read(os.path.join(folder, pool.CHALLENGE))
     organisers = challenge.read(challenge.FILE)
     if made != dict({field: value for field, value in organisers.items()
-                     if field not in ("flags", "files")}, type=pool.TYPE):
+                     if field not in ("flags", "files")}, type=names.TYPE):
         failures.append(f"{pool.CHALLENGE} is not the organiser's challenge as a pool: {made}")
     return failures
 

@@ -1,25 +1,8 @@
-"""What the Python tests share: the tools' command, a text's first difference,
-and reading the CTFd plugin's constants. (terminal.py has the pseudo-terminal,
-conftest.py the options and ctfd_pool.py the CTFd servers.)"""
+"""What the Python tests share: the tools' command and a text's first
+difference. (terminal.py has the pseudo-terminal, conftest.py the options,
+ctfd_kit.py the kit's client and ctfd_pool.py the CTFd servers.)"""
 
-import ast
-import os
 import sys
-
-from check import answer_data
-
-PLUGIN_SOURCE = os.path.join(answer_data.ROOT, "ctfd", "puzzle_pool", "__init__.py")
-
-
-def plugin_constant(name: str):
-    """A constant of the CTFd plugin, read from its source (the plugin
-    imports CTFd, which the tests do not)."""
-    with open(PLUGIN_SOURCE, encoding="utf-8") as f:
-        tree = ast.parse(f.read())
-    for node in tree.body:
-        if isinstance(node, ast.Assign) and [getattr(t, "id", "") for t in node.targets] == [name]:
-            return ast.literal_eval(node.value)
-    raise LookupError(f"{PLUGIN_SOURCE}: no constant {name}")
 
 
 def first_difference(text: str, expected: str) -> str:

@@ -21,10 +21,10 @@ import hashlib
 import os
 import sys
 
+from ctfd.puzzle_pool.names import LOAD_ROUTE, TYPE
 from scripts import cli
 from scripts.modules import need
 from tools import challenge, handout, pool
-from tools.pool import LOAD_ROUTE, TYPE
 
 requests = need("requests")
 

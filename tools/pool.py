@@ -29,17 +29,15 @@ import sys
 from typing import Iterator, NamedTuple
 
 from check import answer_data, preimages
+from ctfd.puzzle_pool import names
 from scripts import cli
 
 ROOT = answer_data.ROOT
 
 SECRET_FILE = os.path.join(answer_data.SECRET_FOLDER, "pool_secret")
 MANIFEST = "variants.json"
-# The pool's challenge for ctfcli, beside the manifest, and the CTFd plugin's
-# names for it (a test holds them to the plugin's own).
+# The pool's challenge for ctfcli, beside the manifest.
 CHALLENGE = "challenge.yml"
-TYPE = "puzzle_pool"
-LOAD_ROUTE = "/admin/puzzle_pool/api/{challenge_id}/variants"
 TAG_PLACE = "{tag}"
 TAG_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"  # no l, o, 0 or 1
 TAG_LENGTH = 6  # 30 bits: a guess hits one of 1,000 tags once in a million
@@ -64,7 +62,7 @@ def challenge_fields(fields: dict) -> dict:
     flag and no file of its own (each variant brings its flag and its
     program)."""
     return dict({name: value for name, value in fields.items()
-                 if name not in ("flags", "files", "type")}, type=TYPE)
+                 if name not in ("flags", "files", "type")}, type=names.TYPE)
 
 
 def form_of(flag: str, form: str = "") -> str:

@@ -1,0 +1,2 @@
+"""The admins' view of the pools: queries (figures, lists, the chart, the
+shared flags) and views (their pages, JSON and CSV)."""

@@ -1,0 +1,190 @@
+"""What the admins' pages and API show of a pool, each found by the database
+in a few queries whatever the pool's size."""
+
+from sqlalchemy import case, func, not_, or_
+from sqlalchemy.orm import aliased
+
+from CTFd.models import Teams, Users, db
+
+from ..models import PoolVariant, PoolWaiting, SharedFlag
+from ..names import CHART_POINTS, LIST_LIMIT, LOCATION_SQL, PER_PAGE
+from ..rules import searched_number
+
+
+def when(moment):
+    """A time as admins read it (UTC, to the second)."""
+    return moment.isoformat(sep=" ", timespec="seconds") if moment else None
+
+
+def named(kind, account_id, name_now, name_then):
+    """An account as a record names it: team or user, its id and name now
+    (None once deleted: the database cleared the id), its name at the time."""
+    return {"kind": kind, "id": account_id, "name": name_now, "name_then": name_then}
+
+
+def holder_of(kind, team_id, team_name, user_id, user_name, name_then):
+    """A team or a user, whichever the row ties it to; a row of an older
+    version without a kind takes the one its ids name."""
+    kind = kind or ("team" if team_id is not None else "user" if user_id is not None else None)
+    if kind == "team":
+        return named(kind, team_id, team_name, name_then)
+    return named(kind, user_id, user_name, name_then)
+
+
+def matching(search, *names, number=None):
+    """A filter for an admin's search: a name that contains the text, in any
+    case, or the variant whose number it is."""
+    text_lower = search.lower()
+    found = [func.lower(name).contains(text_lower, autoescape=True) for name in names]
+    searched = searched_number(search)
+    if number is not None and searched is not None:
+        found.append(number == searched)
+    return or_(*found)
+
+
+def pagination(page):
+    """CTFd's own API's account of a page."""
+    return {"page": page.page, "next": page.next_num, "prev": page.prev_num,
+            "pages": page.pages, "per_page": page.per_page, "total": page.total}
+
+
+def paged(query, page, total=None):
+    """A page of a query's rows, as CTFd's admin lists page them; the rows
+    are counted unless their number is known already."""
+    found = query.paginate(page=page, per_page=PER_PAGE, error_out=False,
+                           count=total is None)
+    if total is not None:
+        found.total = total
+    return found
+
+
+def pool_counts(challenge_id):
+    """The pool's figures, in one query."""
+    waiting = (db.session.query(func.count(PoolWaiting.id))
+               .filter(PoolWaiting.challenge_id == challenge_id).scalar_subquery())
+    shared = (db.session.query(func.count(SharedFlag.id))
+              .filter(SharedFlag.challenge_id == challenge_id).scalar_subquery())
+    total, assigned, waiting, shared = (
+        db.session.query(func.count(PoolVariant.id), func.count(PoolVariant.account_id),
+                         waiting, shared)
+        .filter(PoolVariant.challenge_id == challenge_id).one())
+    return {"variants": total, "assigned": assigned, "free": total - assigned,
+            "waiting": waiting, "shared": shared}
+
+
+def unservable(challenge_id):
+    """Variants whose stored location is not of the plugin's form (a crafted
+    backup): never served, never deleted. The first LIST_LIMIT, and how
+    many."""
+    rows = (db.session.query(PoolVariant.number)
+            .filter(PoolVariant.challenge_id == challenge_id,
+                    or_(not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
+                        PoolVariant.location.contains("\n"))))
+    first = [row.number for row in rows.order_by(PoolVariant.number).limit(LIST_LIMIT)]
+    return first, len(first) if len(first) < LIST_LIMIT else rows.count()
+
+
+def waiting_accounts(challenge_id):
+    """The first LIST_LIMIT accounts waiting for a variant, longest first."""
+    team, user = aliased(Teams), aliased(Users)
+    rows = (db.session.query(PoolWaiting, team.name, user.name)
+            .outerjoin(team, team.id == PoolWaiting.team_id)
+            .outerjoin(user, user.id == PoolWaiting.user_id)
+            .filter(PoolWaiting.challenge_id == challenge_id)
+            .order_by(PoolWaiting.date, PoolWaiting.id).limit(LIST_LIMIT))
+    return [{"account": holder_of(None, w.team_id, team_name, w.user_id, user_name,
+                                  w.account_name), "since": when(w.date)}
+            for w, team_name, user_name in rows]
+
+
+def assignments(challenge_id, page=1, search="", assigned=None):
+    """A page of the variants handed out, by number; with a search, those
+    whose holder or taker has a name (now or then) that contains it, or
+    whose number it is. Returns the rows and the page. Without a search the
+    number of rows is `assigned`, where the caller knows it."""
+    team, user, taker = aliased(Teams), aliased(Users), aliased(Users)
+    query = (db.session.query(PoolVariant, team.name, user.name, taker.name)
+             .outerjoin(team, team.id == PoolVariant.team_id)
+             .outerjoin(user, user.id == PoolVariant.user_id)
+             .outerjoin(taker, taker.id == PoolVariant.taken_by_user_id)
+             .filter(PoolVariant.challenge_id == challenge_id,
+                     PoolVariant.account_id.isnot(None))
+             .order_by(PoolVariant.number))
+    if search:
+        query = query.filter(matching(search, team.name, user.name, taker.name,
+                                      PoolVariant.account_name, PoolVariant.taken_by_name,
+                                      number=PoolVariant.number))
+    found = paged(query, page, None if search else assigned)
+    return [{"variant": v.number,
+             "account": holder_of(v.account_kind, v.team_id, team_name, v.user_id, user_name,
+                                  v.account_name),
+             "taken_by": named("user", v.taken_by_user_id, taker_name, v.taken_by_name),
+             "assigned": when(v.assigned)}
+            for v, team_name, user_name, taker_name in found.items], found
+
+
+def cumulative(column, *criteria):
+    """How many rows have a time up to each of CHART_POINTS moments evenly
+    spread from the first to the last: [[ISO time, count], ...], in two
+    queries."""
+    first, last = (db.session.query(func.min(column), func.max(column))
+                   .filter(column.isnot(None), *criteria).one())
+    if first is None:
+        return []
+    span = last - first
+    edges = [first + span * step / CHART_POINTS for step in range(1, CHART_POINTS + 1)] \
+        if span else [first]
+    counts = (db.session.query(*[func.sum(case((column <= edge, 1), else_=0))
+                                 for edge in edges]).filter(*criteria).one())
+    return [[edge.isoformat(timespec="seconds") + "Z", int(count or 0)]
+            for edge, count in zip(edges, counts)]
+
+
+def pool_chart(challenge_id):
+    """Variants handed out and shared flags over time, as the pool's page
+    draws them."""
+    return {"handed_out": cumulative(PoolVariant.assigned,
+                                     PoolVariant.challenge_id == challenge_id),
+            "shared": cumulative(SharedFlag.date, SharedFlag.challenge_id == challenge_id)}
+
+
+def pool_status(challenge_id, page=1, search=""):
+    """The pool's figures and alerts, and a page of its assignments."""
+    counts = pool_counts(challenge_id)
+    rows, found = assignments(challenge_id, page, search, counts["assigned"])
+    blocked, blocked_count = unservable(challenge_id)
+    return dict(counts, waiting=waiting_accounts(challenge_id),
+                unservable=blocked, unservable_count=blocked_count, assignments=rows,
+                search=search, pagination=pagination(found))
+
+
+def shared_records(challenge_id=None, page=None, search=""):
+    """Newest first, each account with its id and name now beside the name
+    of the time; all of them, or a page (then also the page)."""
+    team, user, owner_team, owner_user = (aliased(Teams), aliased(Users), aliased(Teams),
+                                          aliased(Users))
+    query = (db.session.query(SharedFlag, team.name, user.name, owner_team.name,
+                              owner_user.name)
+             .outerjoin(team, team.id == SharedFlag.submitter_team_id)
+             .outerjoin(user, user.id == SharedFlag.submitter_user_id)
+             .outerjoin(owner_team, owner_team.id == SharedFlag.owner_team_id)
+             .outerjoin(owner_user, owner_user.id == SharedFlag.owner_user_id)
+             .order_by(SharedFlag.date.desc(), SharedFlag.id.desc()))
+    if challenge_id is not None:
+        query = query.filter(SharedFlag.challenge_id == challenge_id)
+    if search:
+        query = query.filter(matching(
+            search, team.name, user.name, owner_team.name, owner_user.name,
+            SharedFlag.account_name, SharedFlag.user_name, SharedFlag.owner_name,
+            number=SharedFlag.variant_number))
+    found = paged(query, page) if page else None
+    records = [{"date": when(r.date), "challenge_id": r.challenge_id,
+                "submitted_by": holder_of(r.account_kind, r.submitter_team_id, team_name,
+                                          r.submitter_user_id, user_name, r.account_name),
+                "user": named("user", r.submitter_user_id, user_name, r.user_name),
+                "owner": holder_of(r.owner_kind, r.owner_team_id, owner_team_name,
+                                   r.owner_user_id, owner_user_name, r.owner_name),
+                "variant": r.variant_number, "ip": r.ip}
+               for r, team_name, user_name, owner_team_name, owner_user_name
+               in (found.items if found else query)]
+    return (records, found) if page else records

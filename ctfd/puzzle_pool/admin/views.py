@@ -1,0 +1,114 @@
+"""The admins' pages, JSON and CSV of the pools."""
+
+from flask import Response, abort, render_template, request, url_for
+
+from CTFd.constants.assets import Assets
+from CTFd.models import Challenges
+from CTFd.utils.decorators import admins_only
+
+from ..blueprint import not_a_pool, route
+from ..challenge import pool_challenge
+from ..models import PoolVariant
+from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
+    STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
+from ..rules import csv_text, page_within, search_text
+from ..storage import serve
+from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
+    shared_records, unservable, waiting_accounts
+
+
+def page_asked(name="page"):
+    """A page number from the query string, as CTFd's admin lists read it."""
+    return page_within(request.args.get(name, 1, type=int))
+
+
+def search_asked():
+    return search_text(request.args.get("q", ""))
+
+
+def chart_library():
+    """The URL of the charting library CTFd's own admin pages load (a module
+    whose file name changes with each CTFd build), or None."""
+    manifest = Assets.manifest(theme="admin") or {}
+    key = next((key for key in manifest if key.startswith("_echarts.common")), None)
+    return Assets.file(key, theme="admin") if key else None
+
+
+@route(STATUS_ROUTE)
+@admins_only
+def status(challenge_id):
+    """The pool's figures and a page of its assignments (?page=N, ?q=a name
+    or a variant number)."""
+    if pool_challenge(challenge_id) is None:
+        return not_a_pool(challenge_id)
+    return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
+
+
+@route(CHART_ROUTE)
+@admins_only
+def chart(challenge_id):
+    """Variants handed out and shared flags over time, which the pool's page
+    draws once it has loaded."""
+    if pool_challenge(challenge_id) is None:
+        return not_a_pool(challenge_id)
+    return {"success": True, "data": pool_chart(challenge_id)}
+
+
+@route(SHARED_ROUTE)
+@admins_only
+def shared_json():
+    """A page of the shared flags of every pool, newest first (?page=N), in
+    the form of CTFd's own API lists."""
+    records, found = shared_records(page=page_asked())
+    return {"success": True, "data": records, "meta": {"pagination": pagination(found)}}
+
+
+@route(SHARED_CSV_ROUTE)
+@admins_only
+def shared_csv():
+    return Response(csv_text(shared_records()), mimetype="text/csv", headers={
+        "Content-Disposition": "attachment; filename=shared_flags.csv"})
+
+
+@route(ADMIN)
+@admins_only
+def admin_page():
+    """Every pool with its figures and alerts, each linked to its own page,
+    and the plugin's version."""
+    challenges = Challenges.query.filter_by(type=TYPE).order_by(Challenges.id).all()
+    return render_template("puzzle_pool_admin.html", version=VERSION, pools=[
+        {"challenge": c, "counts": pool_counts(c.id), "waiting": waiting_accounts(c.id),
+         "unservable": unservable(c.id)} for c in challenges])
+
+
+@route(POOL_PAGE_ROUTE)
+@admins_only
+def admin_pool_page(challenge_id):
+    """One pool: its figures, its shared flags and its assignments, a page
+    of each, searched by a name or a variant number."""
+    challenge = pool_challenge(challenge_id)
+    if challenge is None:
+        abort(404)
+    search = search_asked()
+    counts = pool_counts(challenge_id)
+    rows, handed_out = assignments(challenge_id, page_asked(), search, counts["assigned"])
+    records, shared = shared_records(challenge_id, page_asked("shared"), search)
+    args = {key: value for key, value in request.args.items() if key not in ("page", "shared")}
+
+    def page_url(name, number):
+        return url_for(request.endpoint, challenge_id=challenge_id, **dict(args, **{
+            name: number}))
+    return render_template("puzzle_pool_pool.html", challenge=challenge,
+                           chart_library=chart_library(), counts=counts,
+                           waiting=waiting_accounts(challenge_id),
+                           unservable=unservable(challenge_id), search=search,
+                           assignments=rows, handed_out=handed_out, shared=records,
+                           shared_pages=shared, page_url=page_url)
+
+
+@route(VARIANT_ROUTE)
+@admins_only
+def admin_variant(challenge_id, number):
+    """An admin's look at any variant (to check it, or to hand it out by hand)."""
+    variant = PoolVariant.query.filter_by(challenge_id=challenge_id, number=number).first_or_404()
+    return serve(variant.location)

@@ -1,0 +1,56 @@
+"""The one blueprint of the plugin's routes (the download, the load API and
+the admin's pages register on it), and its answer while the database is
+down."""
+
+import contextlib
+
+from flask import Blueprint, Response, render_template, request
+from sqlalchemy.exc import OperationalError
+
+from CTFd.models import db
+
+from .names import ADMIN_API, MAX_ID, TYPE
+
+blueprint = Blueprint(TYPE, __name__, template_folder="templates")
+# A challenge's id in a route, as large as the tables' ids go.
+CHALLENGE_ID = f"<int(max={MAX_ID}):challenge_id>"
+VARIANT_NUMBER = f"<int(max={MAX_ID}):number>"
+
+
+def route(path, **options):
+    """Registers a route at a path of names (its {challenge_id} and {number}
+    taking whole numbers)."""
+    return blueprint.route(path.format(challenge_id=CHALLENGE_ID, number=VARIANT_NUMBER),
+                           **options)
+
+
+def refusal(message, status=400):
+    """The plugin's API's answer to a request it refuses, in the form of
+    CTFd's own."""
+    return {"success": False, "errors": [message]}, status
+
+
+def not_a_pool(challenge_id):
+    return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
+
+
+UNREACHABLE = "The database cannot be reached right now; please try again in a moment."
+
+
+@blueprint.errorhandler(OperationalError)
+def database_unreachable(error):
+    """While the database is down (restarting, failing over), the pool's
+    routes answer 503 in one line rather than CTFd's error page; the pool of
+    connections drops the broken ones, so service comes back by itself."""
+    # Nothing left for the request's teardown to roll back on a lost server.
+    with contextlib.suppress(Exception):
+        db.session.rollback()
+    with contextlib.suppress(Exception):
+        db.session.close()
+    headers = {"Retry-After": "5"}
+    if request.path.startswith(f"{ADMIN_API}/"):
+        return refusal(UNREACHABLE, 503) + (headers,)
+    try:  # the page's frame reads CTFd's settings, perhaps from the database
+        return render_template("puzzle_pool_message.html", message=UNREACHABLE), 503, headers
+    except Exception:
+        return Response(UNREACHABLE + "\n", 503, headers, mimetype="text/plain")

@@ -1,0 +1,160 @@
+"""A player's download: the account's own variant, taking a free one the
+first time, under the rules CTFd's API applies to seeing and attempting a
+challenge. Nothing here names a variant, so no other can be asked for."""
+
+import collections
+import functools
+
+from flask import Response, abort, current_app, redirect, render_template, request, session, \
+    url_for
+from sqlalchemy import and_, bindparam, case, func, or_, select
+from sqlalchemy.orm import aliased
+
+from CTFd.constants.setup import DEFAULTS as CTFD_DEFAULTS
+from CTFd.models import Challenges, Configs, Solves, Teams, Users, db
+from CTFd.utils import config as ctf_config
+from CTFd.utils.dates import ctftime
+from CTFd.utils.decorators import authed_only, during_ctf_time_only, require_verified_emails
+from CTFd.utils.decorators.visibility import check_challenge_visibility
+from CTFd.utils.modes import TEAMS_MODE
+
+from .blueprint import route
+from .claim import assign
+from .models import PoolVariant, PoolWaiting
+from .names import DOWNLOAD_ROUTE, TYPE
+from .rules import config_value, exhausted_message, left_teams_message, left_too_many_teams, \
+    prerequisites_met
+from .storage import serve
+
+Named = collections.namedtuple("Named", "id name")  # a team or a user
+
+
+def left_behind():
+    """How many variants the current user's downloads took for teams it is no
+    longer in (teams it left, or that were disbanded or deleted), as a part
+    of the download's one query."""
+    taken = aliased(PoolVariant)
+    return (select(func.count(taken.id))
+            .where(taken.challenge_id == bindparam("challenge_id"),
+                   taken.taken_by_user_id == Users.id,
+                   or_(taken.team_id.is_(None), taken.team_id != Users.team_id))
+            .scalar_subquery())
+
+
+def config_text(key):
+    """The text CTFd's table holds for a setting (CTFd reads the first row)."""
+    return (select(Configs.value).where(Configs.key == key).order_by(Configs.id).limit(1)
+            .scalar_subquery())
+
+
+def setting(key, text):
+    """A CTFd setting as its get_config gives it, from the text that the
+    download's query read from CTFd's table (which CTFd's cache copies): the
+    server's preset first, then the text as CTFd reads it, else CTFd's
+    default."""
+    presets = current_app.config.get("PRESET_CONFIGS") or {}
+    if key in presets:
+        return presets[key]
+    return config_value(text, CTFD_DEFAULTS.get(key))
+
+
+@functools.cache
+def download_statement():
+    """The download's one query, built once (its SQL then compiled once):
+    the user, its team and the mode as the database holds them now, whether
+    the event is paused (both read here, not in a cache round trip each),
+    the challenge, and the variant and place on the waiting list of the
+    user's team and of the user (the mode picks); for a team's first
+    download, what taking one needs."""
+    by_team, by_user = aliased(PoolVariant), aliased(PoolVariant)
+    team_waiting, user_waiting = aliased(PoolWaiting), aliased(PoolWaiting)
+    # Counted only for a member of a team that holds none yet (a repeat
+    # download never pays for it): a user is its own account in user mode,
+    # which it cannot leave.
+    left = case((and_(by_team.id.is_(None), Users.team_id.isnot(None)), left_behind()),
+                else_=0)
+    return (select(Users.type, Users.name, Users.team_id, Teams.name.label("team_name"),
+                   Challenges.state, Challenges.requirements,
+                   by_team.location.label("team_location"),
+                   by_user.location.label("user_location"), left.label("left_behind"),
+                   team_waiting.id.label("team_waiting"), user_waiting.id.label("user_waiting"),
+                   config_text("user_mode").label("user_mode"),
+                   config_text("paused").label("paused"))
+            .select_from(Challenges).join(Users, Users.id == bindparam("user_id"))
+            .outerjoin(Teams, Teams.id == Users.team_id)
+            .outerjoin(by_team, and_(by_team.challenge_id == Challenges.id,
+                                     by_team.team_id == Users.team_id))
+            .outerjoin(by_user, and_(by_user.challenge_id == Challenges.id,
+                                     by_user.user_id == Users.id))
+            .outerjoin(team_waiting, and_(team_waiting.challenge_id == Challenges.id,
+                                          team_waiting.team_id == Users.team_id))
+            .outerjoin(user_waiting, and_(user_waiting.challenge_id == Challenges.id,
+                                          user_waiting.user_id == Users.id))
+            .where(Challenges.id == bindparam("challenge_id"), Challenges.type == TYPE))
+
+
+def prerequisites_solved(requirements, account_id):
+    """CTFd's prerequisite rule, as its attempt route applies it."""
+    if not (requirements or {}).get("prerequisites"):
+        return True
+    existing = [row.id for row in Challenges.query.with_entities(Challenges.id)]
+    solved = [row.challenge_id for row in
+              Solves.query.with_entities(Solves.challenge_id).filter_by(account_id=account_id)]
+    return prerequisites_met(requirements, existing, solved)
+
+
+@route(DOWNLOAD_ROUTE)
+@authed_only
+@check_challenge_visibility
+@require_verified_emails
+def download(challenge_id):
+    if request.method != "GET":  # a HEAD request takes no variant
+        return Response(status=405, headers={"Allow": "GET"})
+    # CTFd's rule of the event's time, asked once: outside it, CTFd's own
+    # decorator answers (and lets admins through, and players after the end
+    # where challenges stay visible).
+    open_now = ctftime()
+    if not open_now:
+        outside = during_ctf_time_only(lambda: None)()
+        if outside is not None:
+            return outside
+    # One query, with CTFd's mode and pause: a repeat download costs about
+    # what CTFd's own file route does, a first one a statement and a commit
+    # more.
+    found = db.session.execute(download_statement(), {
+        "challenge_id": challenge_id, "user_id": session["id"]}).first()
+    if found is None:
+        abort(404)
+    if found.type == "admin":
+        abort(403, description="Admins fetch variants from the pool's admin page.")
+    teams = setting("user_mode", found.user_mode) == TEAMS_MODE
+    if teams and found.team_id is None:
+        return redirect(url_for("teams.private", next=request.full_path))
+    if found.state == "hidden":
+        abort(404)
+    if found.state == "locked":
+        abort(403)
+    account_id = found.team_id if teams else session["id"]
+    if not prerequisites_solved(found.requirements, account_id):
+        abort(403)
+    location = found.team_location if teams else found.user_location
+    if location is None:
+        # A new variant only while attempts count (not paused, not after the end).
+        if setting("paused", found.paused):
+            abort(403, description=f"{ctf_config.ctf_name()} is paused.")
+        if not open_now:
+            abort(403, description=f"{ctf_config.ctf_name()} has ended.")
+        if teams and left_too_many_teams(found.left_behind):
+            return render_template("puzzle_pool_message.html",
+                                   message=left_teams_message()), 403
+        user = Named(session["id"], found.name)
+        account = Named(account_id, found.team_name) if teams else user
+        waiting = (found.team_waiting if teams else found.user_waiting) is not None
+        location = assign(challenge_id, teams, account, user, waiting)
+    if location is None:
+        return render_template("puzzle_pool_message.html",
+                               message=exhausted_message(teams)), 503
+    # The reads end here: a database lost while the file is sent fails now,
+    # as a 503, not in Flask-SQLAlchemy's teardown as a bare 500.
+    db.session.close()
+    return serve(location)

@@ -1,0 +1,62 @@
+"""The plugin's names and bounds: its version, its challenge type, its routes,
+the bounds of a load and the size of an admin's page. Imports nothing of CTFd,
+so that the organiser's tools, the tests and the benchmarks read them from
+here."""
+
+import os
+import re
+
+VERSION = "1.0.0"
+
+TYPE = "puzzle_pool"
+# CTFd loads the plugin as CTFd.plugins.<its folder's name>; its assets are
+# served under that name.
+PLUGIN = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
+ASSETS = f"/plugins/{PLUGIN}/assets/"
+
+# Where players and admins reach the pool: a player's download; the admins'
+# pages under ADMIN and their JSON under ADMIN_API, where tools.load_pool
+# loads variants at LOAD_ROUTE.
+DOWNLOAD_ROUTE = f"/plugins/{TYPE}/download/{{challenge_id}}"
+ADMIN = f"/admin/{TYPE}"
+ADMIN_API = f"{ADMIN}/api"
+STATUS_ROUTE = f"{ADMIN_API}/{{challenge_id}}"
+CHART_ROUTE = f"{ADMIN_API}/{{challenge_id}}/chart"
+LOAD_ROUTE = f"{ADMIN_API}/{{challenge_id}}/variants"
+SHARED_ROUTE = f"{ADMIN_API}/shared"
+SHARED_CSV_ROUTE = f"{ADMIN}/shared.csv"
+POOL_PAGE_ROUTE = f"{ADMIN}/{{challenge_id}}"
+VARIANT_ROUTE = f"{ADMIN}/{{challenge_id}}/variant/{{number}}"
+
+# A player's downloads take variants for at most this many teams that it has
+# left (or that were disbanded or deleted), besides its current one.
+LEFT_TEAMS_LIMIT = 2
+
+# Bounds of what a load may hold; the tables' columns are sized to them.
+BATCH_LIMIT = 500
+MAX_ID = 2**31 - 1
+MAX_FLAG = 128
+MAX_FILE_NAME = 128
+MAX_ZIP_BYTES = 16 * 1024 * 1024
+
+# Rows on a page of the admin's lists and API, as CTFd's own admin lists;
+# the lists beside the figures (waiting, unservable) show at most this many.
+PER_PAGE = 50
+LIST_LIMIT = 50
+CHART_POINTS = 60
+MAX_SEARCH = 128
+
+# Where CTFd's uploader puts a file: a folder of 32 hex digits and the name.
+# The same rule for every database's regular expressions (whose case rules
+# differ: CTFd writes lower case, and either stays in the upload folder).
+LOCATION_SQL = "^[0-9a-fA-F]{32}/[A-Za-z0-9][A-Za-z0-9._-]*$"
+LOCATION = re.compile(LOCATION_SQL[1:-1])
+FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+SHA256 = re.compile(r"[0-9a-f]{64}")
+FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
+
+# The free variants of a pool in the order they are handed out.
+FREE_INDEX = "ix_puzzle_pool_variants_free"
+# What a variant's row takes when it is handed out.
+TAKEN = ("team_id", "user_id", "account_id", "account_name", "account_kind", "assigned",
+         "taken_by_user_id", "taken_by_name")

@@ -1,0 +1,198 @@
+"""The plugin's decisions that need no server: whether a submission is the
+account's own flag, the limit on teams left, what a load may hold, the form of
+a stored location, how a CSV cell is written, how a search and a page number
+are read, how CTFd reads a setting's text and its rule of prerequisites.
+Imports nothing of CTFd, so that the fast tests hold each rule."""
+
+import base64
+import binascii
+import csv
+import hashlib
+import hmac
+import io
+
+from .names import (BATCH_LIMIT, FILE_NAME, FLAG, LEFT_TEAMS_LIMIT, LOCATION, MAX_FILE_NAME,
+                    MAX_FLAG, MAX_ID, MAX_SEARCH, MAX_ZIP_BYTES, SHA256)
+
+
+class BadInput(Exception):
+    """One line that says what is wrong with a request."""
+
+
+def flag_digest(flag):
+    """Flags are found by their digest: exact, whatever a column's collation."""
+    return hashlib.sha256(flag.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def submission_text(data):
+    """The submission of an attempt's form or JSON body, or None. Blanks at
+    either end are dropped, as CTFd's own flags drop them (no flag of a pool
+    has any)."""
+    submission = data.get("submission") if isinstance(data, dict) else None
+    return submission.strip() if isinstance(submission, str) else None
+
+
+def is_own_flag(submission, own_digest):
+    """Whether a submission is the flag of the account's own variant (whose
+    digest is own_digest, None when it holds none), compared in constant
+    time."""
+    if not submission or own_digest is None:
+        return False
+    return hmac.compare_digest(own_digest, flag_digest(submission))
+
+
+def left_too_many_teams(left_behind):
+    """Whether a user whose downloads took variants for left_behind teams it
+    is no longer in may take none for its current team."""
+    return left_behind >= LEFT_TEAMS_LIMIT
+
+
+def account_kind(teams):
+    """How a record names the kind of account of the mode."""
+    return "team" if teams else "user"
+
+
+def exhausted_message(teams):
+    # A player reads "account" where a record says "user".
+    holder = "team" if teams else "account"
+    return (f"Every variant of this puzzle has been handed out. Please ask the organisers: "
+            f"they will add more, and your {holder}'s download will then work.")
+
+
+def left_teams_message():
+    return (f"Your downloads have taken variants of this puzzle for {LEFT_TEAMS_LIMIT} "
+            f"teams you are no longer in. Ask another member of your team to download it, "
+            f"or ask the organisers.")
+
+
+def parse_variant(entry):
+    """A variant of a load, checked whole: (number, flag, file name, sha256,
+    zip bytes). Refuses anything a later download or record would trip on."""
+    if not isinstance(entry, dict):
+        raise BadInput("each variant is an object with id, flag, file, sha256 and zip")
+    missing = [key for key in ("id", "flag", "file", "sha256", "zip") if key not in entry]
+    if missing:
+        raise BadInput(f"a variant lacks {', '.join(missing)}")
+    number, flag, name, digest, packed = (entry[key] for key in
+                                          ("id", "flag", "file", "sha256", "zip"))
+    if type(number) is not int or not 1 <= number <= MAX_ID:
+        raise BadInput(f"variant id {number!r}: not a whole number from 1 to {MAX_ID}")
+    if not isinstance(flag, str) or len(flag) > MAX_FLAG or not FLAG.fullmatch(flag):
+        raise BadInput(f"variant {number}: its flag must be 1 to {MAX_FLAG} printable ASCII "
+                       "characters with no blank at either end")
+    if not isinstance(name, str) or len(name) > MAX_FILE_NAME or not FILE_NAME.fullmatch(name):
+        raise BadInput(f"variant {number}: its file must be a plain name of 1 to "
+                       f"{MAX_FILE_NAME} letters, digits, '.', '_' or '-'")
+    if not isinstance(digest, str) or not SHA256.fullmatch(digest):
+        raise BadInput(f"variant {number}: its sha256 must be 64 lowercase hex digits")
+    if not isinstance(packed, str) or len(packed) > (MAX_ZIP_BYTES + 2) // 3 * 4:
+        raise BadInput(f"variant {number}: its zip must be base64 of at most "
+                       f"{MAX_ZIP_BYTES} bytes")
+    try:
+        data = base64.b64decode(packed.encode("ascii"), validate=True)
+    except (UnicodeEncodeError, binascii.Error):
+        raise BadInput(f"variant {number}: its zip is not base64") from None
+    if not data:
+        raise BadInput(f"variant {number}: its zip is empty")
+    if hashlib.sha256(data).hexdigest() != digest:
+        raise BadInput(f"variant {number}: the zip does not match its sha256")
+    return number, flag, name, digest, data
+
+
+def parse_load(body):
+    """A load's body ({"variants": [...]}), checked whole: its variants."""
+    if not isinstance(body, dict) or not isinstance(body.get("variants"), list):
+        raise BadInput('expected a JSON object {"variants": [...]}')
+    entries = body["variants"]
+    if not 0 < len(entries) <= BATCH_LIMIT:
+        raise BadInput(f"expected 1 to {BATCH_LIMIT} variants, not {len(entries)}")
+    variants = [parse_variant(entry) for entry in entries]
+    for column, what in ((0, "id"), (1, "flag")):
+        seen = set()
+        for variant in variants:
+            if variant[column] in seen:
+                raise BadInput(f"variant {variant[0]}: its {what} is given twice in this load")
+            seen.add(variant[column])
+    return variants
+
+
+def in_upload_form(location):
+    """Whether a location has the form the plugin stores in CTFd's upload
+    storage, so that serving or deleting it stays inside that storage."""
+    return isinstance(location, str) and LOCATION.fullmatch(location) is not None
+
+
+def search_text(asked):
+    """An admin's search as it is matched: without blanks at either end, at
+    most MAX_SEARCH characters."""
+    return asked.strip()[:MAX_SEARCH]
+
+
+def searched_number(search):
+    """The variant number a search names, or None: ASCII digits only (other
+    digits, such as "²", are no variant's number)."""
+    if search.isascii() and search.isdigit() and int(search) <= MAX_ID:
+        return int(search)
+    return None
+
+
+def page_within(number):
+    """A page number kept within what a database's offset takes."""
+    return min(max(number, 1), MAX_ID)
+
+
+def config_value(text, default):
+    """A CTFd setting from the text its table holds, read as CTFd's
+    get_config reads it: none or empty gives the default, digits a number,
+    true or false (in any case) a truth value, anything else the text."""
+    if not text:
+        return default
+    if text.isdigit():
+        return int(text)
+    if text.lower() in ("true", "false"):
+        return text.lower() == "true"
+    return text
+
+
+def prerequisites_met(requirements, existing, solved):
+    """CTFd's rule: every prerequisite that still exists is solved.
+    requirements is a challenge's (or None); existing the ids of the
+    challenges there are, solved those the account has solved."""
+    required = set((requirements or {}).get("prerequisites", []))
+    return required & set(existing) <= set(solved)
+
+
+# A cell that a spreadsheet would read as a formula gets a leading quote, and
+# so does one that starts with a quote: dropping one leading quote gives back
+# the exact text.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r", "'")
+RECORD_FIELDS = ("date", "challenge_id", "variant", "ip")
+ROLES = ("submitted_by", "user", "owner")
+ACCOUNT_PARTS = ("kind", "id", "name", "name_then")
+CSV_FIELDS = list(RECORD_FIELDS) + [f"{role}_{part}" for role in ROLES
+                                    for part in ACCOUNT_PARTS]
+
+
+def csv_cell(value):
+    if isinstance(value, str) and value.startswith(FORMULA_STARTS):
+        return "'" + value
+    return value
+
+
+def csv_row(record):
+    """A shared flag's record as a row of the CSV, each account's parts in
+    columns of their own."""
+    row = {key: record[key] for key in RECORD_FIELDS}
+    for role in ROLES:
+        row.update({f"{role}_{part}": record[role][part] for part in ACCOUNT_PARTS})
+    return {key: csv_cell(value) for key, value in row.items()}
+
+
+def csv_text(records):
+    """The CSV of shared flags' records, every cell quoted."""
+    out = io.StringIO()
+    writer = csv.DictWriter(out, fieldnames=CSV_FIELDS, quoting=csv.QUOTE_ALL)
+    writer.writeheader()
+    for record in records:
+        writer.writerow(csv_row(record))
+    return out.getvalue()
