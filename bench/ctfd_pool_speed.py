@@ -53,9 +53,9 @@ CLIENT_PROCESSES = 8
 START_DELAY_S = 1.0  # for the client processes to start and make their threads
 # Each worker's pool of database connections holds 5 and CTFd lets it open
 # SQLALCHEMY_MAX_OVERFLOW (20) more: two app servers of WORKERS could open
-# more than MariaDB's default limit, and CTFd's own routes would fail. As the
-# README tells organisers, the overflow is lowered to fit, a few connections
-# left for the bench's own SQL.
+# more than MariaDB's default limit, and CTFd's own routes would fail. As
+# docs/operations.md tells organisers, the overflow is lowered to fit, a few
+# connections left for the bench's own SQL.
 POOL_SIZE = 5
 MARIADB_CONNECTIONS = 151
 HANDED_BACK = ", ".join(f"{column} = NULL" for column in names.TAKEN)

@@ -49,7 +49,7 @@ def pytest_addoption(parser):
     group.addoption("--target", help="a target of the build")
     group.addoption("--file", help="the file that the target makes, in its build folder")
     group.addoption("--platform", choices=("posix", "windows"), default="posix")
-    group.addoption("--screenshots", help="a folder for the README's pictures of the pages")
+    group.addoption("--screenshots", help="a folder for the pictures of the pages in docs/")
     group.addoption("--reverse", action="store_true", help="run the cases in reverse order")
 
 

@@ -50,7 +50,7 @@ def test_backup_export_and_import(event):
 
 # CTFd's import on MySQL and MariaDB KILLs the database's sleeping
 # connections one by one, and fails where one ends between its list and its
-# KILL; the README tells organisers to import again, as the case does.
+# KILL; docs/operations.md tells organisers to import again, as the case does.
 KILL_RACE = "Unknown thread id"
 
 
@@ -92,7 +92,7 @@ def imported(event: Event, backup: bytes, token: str, challenge_id: int, before:
     page = import_backup(importer, restored, backup)
     if KILL_RACE in page:
         print(f"CTFd's import failed with {KILL_RACE!r} (its KILL of MariaDB's sleeping "
-              "connections met one that had ended): importing again, as the README says")
+              "connections met one that had ended): importing again, as docs/operations.md says")
         page = import_backup(importer, restored, backup)
     if "Import Error" in page:
         return ["the import failed: " + re.sub(r"\s+", " ", page)[:300]]

@@ -12,7 +12,7 @@ CTFd from the kit with the plugin, on SQLite:
 
 The variants are made up (a download is compared byte for byte); their
 programs are the plugin test's business. Skipped in one line without a kit.
-With --screenshots DIR it saves the pictures the README shows.
+With --screenshots DIR it saves the pictures that docs/pool.md shows.
 
     python3 -m pytest tests/ctfd_browser_test.py [--kit ../shared/ctfd] [--screenshots docs]
 """

@@ -66,17 +66,19 @@ def test_records_name_the_team_by_id_and_name_now(event: Event) -> None:
 
 
 def test_exact_flags(event: Event) -> None:
-    """A team's own flag in capitals is wrong, and no shared flag; two flags
-    that differ in case alone are two flags."""
+    """A team's own flag in capitals is wrong, and no shared flag; with
+    blanks around it, right (CTFd drops them from a submission, as for its own
+    flags); two flags that differ in case alone are two flags."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "exact", 1)
     carl, own, _ = holding(kit, admin, challenge_id, variants, "capitals", "carl")
     verdicts = [carl.submit(challenge_id, own["flag"].upper()),
-                carl.submit(challenge_id, own["flag"])]
+                carl.submit(challenge_id, f" {own['flag']}\t\n")]
     failures = []
     records = shared_records(admin, challenge_id)
     if verdicts != ["incorrect", "correct"] or records:
-        failures.append(f"its own flag in capitals, then as it is: {verdicts}, records {records}")
+        failures.append(f"its own flag in capitals, then with blanks around: {verdicts}, "
+                        f"records {records}")
     second = admin.api("POST", "/api/v1/challenges", json={
         "name": "case", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": names.TYPE})["id"]
@@ -100,10 +102,10 @@ def test_hostile_names_in_the_csv(event: Event) -> None:
         for field, value in row.items():
             if value.startswith(("=", "+", "-", "@", "\t", "\r")):
                 failures.append(f"the CSV's {field} starts a formula: {value!r}")
-    names = [(row["submitted_by_name_then"], row["user_name_then"], row["owner_name_then"])
-             for row in rows]
-    if names != [("'-2+3", "''@SUM(A1)", "'=1+1")]:
-        failures.append(f"the CSV holds {names}")
+    held = [(row["submitted_by_name_then"], row["user_name_then"], row["owner_name_then"])
+            for row in rows]
+    if held != [("'-2+3", "''@SUM(A1)", "'=1+1")]:
+        failures.append(f"the CSV holds {held}")
     assert failures == []
 
 

@@ -84,6 +84,30 @@ def test_crafted_location_never_followed(event: Event) -> None:
     assert failures == []
 
 
+def test_deleted_pool_leaves_no_row_or_program(event: Event) -> None:
+    """Deleting a pool's challenge deletes its variants, shared flags,
+    waiting list and programs, and nothing of another pool."""
+    kit, admin = event.kit, Admin(event.kit)
+    kept, _ = new_pool(admin, "kept", 1)
+    challenge_id, variants = new_pool(admin, "deleted", 1)
+    _, held, _ = holding(kit, admin, challenge_id, variants, "deleting", "dina")
+    admin.team_with_members("late", ["lou"])
+    lou = Player(kit.url, "lou")
+    lou.get(download_path(challenge_id))  # the pool is used up: lou's team waits
+    lou.submit(challenge_id, held["flag"])  # and shares dina's flag
+    before, faults = status_of(admin, challenge_id), stored_whole(kit)
+    programs = uploads(kit)
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    left = {table: int(kit.sql(f"SELECT COUNT(*) FROM {table} WHERE challenge_id = {challenge_id}")
+            [0][0]) for table in ("puzzle_pool_variants", "puzzle_pool_shared_flags",
+                                 "puzzle_pool_waiting")}
+    assert (len(before["waiting"]), before["shared"]) == (1, 1), before
+    assert left == dict.fromkeys(left, 0)
+    assert uploads(kit) == programs - 1
+    assert status_of(admin, kept)["variants"] == 1
+    assert [fault for fault in stored_whole(kit) if fault not in faults] == []
+
+
 def test_ctfd_reset_leaves_no_program(event: Event) -> None:
     """CTFd's reset of the challenges deletes them without the plugin: no
     program stays stored. (It clears every pool.)"""
