@@ -25,12 +25,14 @@ MODULES = {
     "requests": ("python3-requests", "requests"),
     "selenium": ("python3-selenium", "selenium"),
     "pytest": ("python3-pytest", "pytest"),
+    "boto3": ("python3-boto3", "boto3"),
 }
 # Who needs what: the organiser's tools (the hand-out, the pool, the solver,
 # loading the pool into CTFd) and the tests.
 GROUPS = {
     "tools": ["yaml", "pefile", "capstone", "requests"],
-    "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests", "selenium", "pytest"],
+    "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests", "selenium", "pytest",
+              "boto3"],
 }
 
 

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, requests,
-                            variant_path, wait_for)
+from tests.ctfd_kit import (Admin, Player, load_path, made_up_variant, requests, variant_path,
+                            wait_for)
 from tests.ctfd_pool import (Event, digest, new_pool, variant_of, holding, status_of, csv_rows,
                              racing, IMPORT_FILES_S)
 from tools import handout
@@ -28,7 +28,7 @@ def backup_export_and_import(event: Event) -> list:
     copier, _, _ = holding(kit, admin, challenge_id, variants, "backcopiers", "bill")
     copier.submit(challenge_id, owned["flag"])
     admin.team_with_members("backwaiters", ["will"])
-    Player(kit.url, "will").get(download_path(challenge_id))
+    Player(kit.url, "will").download(challenge_id)
     before = (status_of(admin, challenge_id), csv_rows(admin))
     backup = admin.call("GET", "/admin/export")
     assert backup.status_code == 200, f"export answered {backup.status_code}"
@@ -125,9 +125,9 @@ def grown(event: Event, token: str, challenge_id: int, owned: dict) -> list:
     admin.api("POST", load_path(challenge_id), json={"variants": larger})
     variants = {entry["sha256"]: entry for entry in larger}
     failures = []
-    if variant_of(Player(fresh.url, "bea").get(download_path(challenge_id)), variants) != owned:
+    if variant_of(Player(fresh.url, "bea").download(challenge_id), variants) != owned:
         failures.append("the backers' variant changed")
-    served = variant_of(Player(fresh.url, "will").get(download_path(challenge_id)), variants)
+    served = variant_of(Player(fresh.url, "will").download(challenge_id), variants)
     after = status_of(admin, challenge_id)
     if [row for row in after["assignments"]
             if row["account"]["name"] != "backwaiters"] != before:

@@ -110,7 +110,7 @@ class Event:
         self.team = {name: self.admin.team_with_members(name, [member])["id"]
                      for name, member in (("alpha", "alice"), ("beta", "bob"))}
         bob = Player(kit.url, "bob")
-        self.beta = variant_number(bob.get(download_path(self.pool)).content)
+        self.beta = variant_number(bob.download(self.pool).content)
         team_of = {}
         for number in range(1, MORE_TEAMS + 10):
             if number != self.beta and len(team_of) < MORE_TEAMS:
@@ -124,7 +124,7 @@ class Event:
         its variant and has typed beta's flag once."""
         if not self.played:
             alice = Player(self.kit.url, "alice")
-            alice.get(download_path(self.pool))
+            alice.download(self.pool)
             alice.submit(self.pool, variant(self.beta)["flag"])
             self.played = True
 

@@ -106,7 +106,7 @@ def test_teams_download_and_solve(event: Event) -> None:
     head = players["gina"].session.head(kit.url + link, timeout=TIMEOUT_S)
     if head.status_code == 200 or status_of(admin, challenge_id)["assigned"]:
         failures.append(f"a HEAD request answered {head.status_code} and took a variant")
-    answers = {team: players[member].get(link)
+    answers = {team: players[member].download(challenge_id)
                for team, member in (("alpha", "alice"), ("beta", "bob"), ("gamma", "gina"))}
     own = {team: variant_of(answer, variants) for team, answer in answers.items()}
     names = {answer.headers.get("Content-Disposition") for answer in answers.values()}
@@ -115,7 +115,7 @@ def test_teams_download_and_solve(event: Event) -> None:
     if len({entry["id"] for entry in own.values()}) != 3:
         failures.append(f"the three teams share variants: {own}")
     for member, team in (("alice", "alpha"), ("albert", "alpha"), ("bob", "beta")):
-        again = variant_of(players[member].get(link), variants)
+        again = variant_of(players[member].download(challenge_id), variants)
         if again != own[team]:
             failures.append(f"{member} of {team} got variant {again['id']}, not {own[team]['id']}")
     verdicts = {
@@ -142,7 +142,7 @@ def test_no_way_to_another_variant(event: Event) -> None:
     for name, response in (
             ("logged_out", requests.get(kit.url + download_path(challenge_id),
                                         allow_redirects=False, timeout=TIMEOUT_S)),
-            ("another_challenge", snooper.get(download_path(standard))),
+            ("another_challenge", snooper.download(standard)),
             ("admin_variant_url", snooper.get(
                 variant_path(challenge_id, 3 - other['id']))),
             ("files_route", snooper.get("/files/" + location))):
@@ -173,7 +173,7 @@ def test_ctfd_rules(event: Event) -> None:
                 fields = {"requirements": {"prerequisites": [needed]}}
             admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json=dict(
                 {"state": "visible", "requirements": {"prerequisites": []}}, **fields))
-            answer = players[who].get(download_path(challenge_id))
+            answer = players[who].download(challenge_id)
             if answer.status_code != expected:
                 failures.append(f"{case}: {who}'s download answered {answer.status_code}, "
                                 f"expected {expected}")
@@ -200,7 +200,7 @@ def test_moved_member_plays_for_the_new_team(event: Event) -> None:
     user_id = admin.api("GET", f"/api/v1/teams/{old['id']}/members")[0]
     admin.api("DELETE", f"/api/v1/teams/{old['id']}/members", json={"user_id": user_id})
     admin.api("POST", f"/api/v1/teams/{new['id']}/members", json={"user_id": user_id})
-    after = variant_of(mover.get(download_path(challenge_id)), variants)
+    after = variant_of(mover.download(challenge_id), variants)
     failures = []
     if after["id"] == before["id"]:
         failures.append(f"after the move the download is still the old team's {before['id']}")
@@ -224,7 +224,7 @@ def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
         made = drainer.form("/teams/new", {"name": f"drain{round_number}", "password": "pw"})
         assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
-        answers.append(drainer.get(download_path(challenge_id)))
+        answers.append(drainer.download(challenge_id))
         # The last team goes too: CTFd's import into PostgreSQL, as a user
         # that may not turn its foreign-key checks off, fails on a captain.
         gone = drainer.delete("/api/v1/teams/me", json={})
@@ -248,7 +248,7 @@ def test_pool_used_up(event: Event) -> None:
     for team, member in (("first", "fay"), ("second", "sid")):
         holding(kit, admin, challenge_id, variants, team, member)
     admin.team_with_members("latecomer", ["lena"])
-    answer = Player(kit.url, "lena").get(download_path(challenge_id))
+    answer = Player(kit.url, "lena").download(challenge_id)
     status = status_of(admin, challenge_id)
     failures = []
     if answer.status_code != 503 or "ask the organisers" not in answer.text:
@@ -261,7 +261,7 @@ def test_pool_used_up(event: Event) -> None:
     # A variant more: the waiting team is served it and waits no longer.
     larger = [made_up_variant(n, f"flag{{scarce{n}}}", file=handout.ARCHIVE) for n in (1, 2, 3)]
     admin.api("POST", load_path(challenge_id), json={"variants": larger})
-    served = Player(kit.url, "lena").get(download_path(challenge_id))
+    served = Player(kit.url, "lena").download(challenge_id)
     status = status_of(admin, challenge_id)
     if served.status_code != 200 or status["waiting"]:
         failures.append(f"with a variant more, the latecomer got {served.status_code} and "
@@ -285,7 +285,7 @@ def test_last_variant_raced_by_one_team(event: Event) -> None:
 
         def fetch(slot):
             start.wait()
-            answers[slot] = player.get(download_path(challenge_id))
+            answers[slot] = player.download(challenge_id)
         threads = [threading.Thread(target=fetch, args=(slot,)) for slot in range(2)]
         for thread in threads:
             thread.start()
@@ -317,7 +317,7 @@ def test_user_mode(event: Event) -> None:
         note = re.search(r'puzzle-pool-note">\s*(.*?)\s*<', view, re.S)[1]
         if "team" in note:
             failures.append(f"the page says {note!r}")
-        held = variant_of(uma.get(download_path(challenge_id)), variants)
+        held = variant_of(uma.download(challenge_id), variants)
         admin.api("DELETE", f"/api/v1/users/{gone}")
         rows = {row["variant"]: row["account"]
                 for row in status_of(admin, challenge_id)["assignments"]}

@@ -73,21 +73,22 @@ def kit_options(parser) -> None:
 
 
 class Kit:
-    """A CTFd server on a data folder; with join, a second app server on the
-    database, Redis, upload folder and secret key of the server whose data
-    folder that is (stop it first); env holds CTFd settings of its own."""
+    """A CTFd server on a data folder, its files in the upload folder or the
+    kit's S3 store; with join, a second app server on the database, Redis,
+    file storage and secret key of the server whose data folder that is
+    (stop it first); env holds CTFd settings of its own."""
 
     def __init__(self, kit: str, data: str, database: str = "sqlite", workers: int = 3,
-                 plugins=(), join: str = "", env=None):
+                 plugins=(), join: str = "", env=None, storage: str = "filesystem"):
         # Absolute: ctfcli runs from a folder of its own.
         self.kit, self.data, self.database = os.path.abspath(kit), data, database
         self.workers, self.plugins, self.join = workers, list(plugins), join
-        self.env = dict(env or {})
+        self.env, self.storage = dict(env or {}), storage
         self.url = ""
 
     def start(self) -> None:
         command = [os.path.join(self.kit, "serve"), "--data", self.data, "--workers",
-                   str(self.workers), "--database", self.database]
+                   str(self.workers), "--database", self.database, "--storage", self.storage]
         if self.join:
             command += ["--join", self.join]
         for plugin in self.plugins:
@@ -249,6 +250,91 @@ class Kit:
                 return int(f.readline())
         return int(self.read(f"run/{side}.pid"))
 
+    def store_folder(self) -> str:
+        """Where the S3 store lives: in the data folder of the first server."""
+        return os.path.join(self.join or self.data, "s3")
+
+    def bucket(self):
+        """A boto3 client of the S3 store, and its bucket's name."""
+        boto3 = need("boto3")
+        with open(os.path.join(self.store_folder(), "env"), encoding="utf-8") as f:
+            settings = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        client = boto3.client("s3", endpoint_url=settings["AWS_S3_ENDPOINT_URL"],
+                              aws_access_key_id=settings["AWS_ACCESS_KEY_ID"],
+                              aws_secret_access_key=settings["AWS_SECRET_ACCESS_KEY"],
+                              region_name=settings.get("AWS_S3_REGION", "us-east-1"))
+        return client, settings["AWS_S3_BUCKET"]
+
+    def upload_folder(self) -> str:
+        return os.path.join(self.join or self.data, "uploads")
+
+    def stored(self) -> dict:
+        """Every file in CTFd's storage, by its location: its bytes' sha256."""
+        if self.storage == "s3":
+            client, bucket = self.bucket()
+            found = {}
+            for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket):
+                for item in page.get("Contents", []):
+                    body = client.get_object(Bucket=bucket, Key=item["Key"])["Body"].read()
+                    found[item["Key"]] = hashlib.sha256(body).hexdigest()
+            return found
+        root = self.upload_folder()
+        found = {}
+        for folder, _, files in os.walk(root):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[os.path.relpath(os.path.join(folder, name), root)] = \
+                        hashlib.sha256(f.read()).hexdigest()
+        return found
+
+    def put(self, location: str, content: bytes) -> None:
+        """Writes a file into CTFd's storage behind CTFd's back."""
+        if self.storage == "s3":
+            client, bucket = self.bucket()
+            client.put_object(Bucket=bucket, Key=location, Body=content)
+            return
+        path = os.path.join(self.upload_folder(), location)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def remove(self, location: str) -> None:
+        """Deletes a file from CTFd's storage behind CTFd's back."""
+        if self.storage == "s3":
+            client, bucket = self.bucket()
+            client.delete_object(Bucket=bucket, Key=location)
+            return
+        path = os.path.join(self.upload_folder(), location)
+        os.remove(path)
+        with contextlib.suppress(OSError):  # CTFd's folder of one file, unless it holds more
+            os.rmdir(os.path.dirname(path))
+
+    @contextlib.contextmanager
+    def storage_down(self):
+        """CTFd's file storage unreachable for the block: the S3 store
+        stopped, or the upload folder replaced by a file (a lost mount)."""
+        if self.storage == "s3":
+            store = [os.path.join(self.kit, "lib", "kit", "s3_store"), "--data",
+                     self.store_folder()]
+            subprocess.run(store + ["--stop"], check=True, stdout=subprocess.DEVNULL,
+                           timeout=TIMEOUT_S)
+            try:
+                yield
+            finally:
+                subprocess.run(store, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S)
+            return
+        uploads = self.upload_folder()
+        aside = uploads + ".aside"
+        os.rename(uploads, aside)
+        try:
+            with open(uploads, "w", encoding="utf-8"):
+                pass
+            yield
+        finally:
+            if os.path.isfile(uploads):
+                os.remove(uploads)
+            os.rename(aside, uploads)
+
     def quoted(self, name: str) -> str:
         """A column name that is a keyword of the server's SQL."""
         return f"`{name}`" if self.database == "mariadb" else f'"{name}"'
@@ -324,6 +410,10 @@ class Player:
         return self.session.get(self.url + path, timeout=TIMEOUT_S, allow_redirects=False,
                                 **kwargs)
 
+    def download(self, challenge_id: int) -> requests.Response:
+        """The player's download of the pool, as a browser gets it."""
+        return from_store(self.get(download_path(challenge_id)), self.url)
+
     def post(self, path: str, **kwargs) -> requests.Response:
         return self.session.post(self.url + path, timeout=TIMEOUT_S, allow_redirects=False,
                                  headers={"CSRF-Token": self.nonce}, **kwargs)
@@ -342,6 +432,15 @@ class Player:
         response = self.post("/api/v1/challenges/attempt",
                              json={"challenge_id": challenge_id, "submission": flag})
         return response.json().get("data")["status"]
+
+
+def from_store(response: requests.Response, url: str) -> requests.Response:
+    """A download as a browser ends it: from the S3 store where CTFd
+    redirects there (a signed URL, asked without CTFd's session)."""
+    location = response.headers.get("Location", "")
+    if response.status_code == 302 and not location.startswith((url, "/")):
+        return requests.get(location, timeout=TIMEOUT_S)
+    return response
 
 
 # The plugin's paths, from its names.

@@ -10,14 +10,13 @@ import time
 import pytest
 
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, requests,
-                            wait_for)
+from tests.ctfd_kit import Admin, Player, load_path, made_up_variant, requests, wait_for
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, new_pool, variant_of,
                              players_of_own_teams, stored_whole)
 
 # On a database server alone: SQLite has no server to lose.
-@pytest.fixture(scope="module", params=["mariadb", "postgres"])
-def database(request):
+@pytest.fixture(scope="module", params=["mariadb", "postgres", "s3"])
+def setup(request):
     return request.param
 
 PROBE_S = 10  # for a request to be served while downloads wait
@@ -48,7 +47,7 @@ def outage_mid_rush(event: Event, side: str) -> list:
     def rush(number):
         while not done.is_set():
             try:
-                answer = players[number].get(download_path(challenge_id))
+                answer = players[number].download(challenge_id)
                 answers[number].append((answer.status_code, answer.content))
             except requests.RequestException as error:
                 answers[number].append(("no answer", str(error).encode()))
@@ -116,7 +115,7 @@ def test_a_worker_waiting_on_the_database_serves_others(event: Event) -> None:
     answers = {}
 
     def fetch(player):
-        answers[player] = player.get(download_path(challenge_id))
+        answers[player] = player.download(challenge_id)
     failures = []
     threads = [threading.Thread(target=fetch, args=(player,)) for player in players]
     with kit.table_locked("puzzle_pool_variants"):

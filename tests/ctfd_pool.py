@@ -1,5 +1,5 @@
 """The CTFd plugin's tests share this: the servers they start (pytest
-fixtures, one set for each test module and database) and the helpers that
+fixtures, one set for each test module and setup) and the helpers that
 make pools, teams and players on them. Every server is started on 127.0.0.1
 with its data in pytest's temporary folder, and stopped at the end whatever
 happens.
@@ -31,12 +31,15 @@ import pytest
 
 from ctfd.puzzle_pool import names
 from tests.ctfd_kit import (DEFAULT_KIT, DEFAULT_PLUGIN, Admin, Kit, Player, download_path,
-                            have_kit, load_path, made_up_variant, requests, status_path,
+                            from_store, have_kit, load_path, made_up_variant, requests, status_path,
                             wait_for)
 from tests.support import tool
 from tools import handout, pool
 
-DATABASES = ("sqlite", "mariadb", "postgres")
+# Where the plugin runs, as events run it: each database with the upload
+# folder, and MariaDB with the S3 store, as hosted CTFd keeps its files.
+SETUPS = {"sqlite": ("sqlite", "filesystem"), "mariadb": ("mariadb", "filesystem"),
+          "postgres": ("postgres", "filesystem"), "s3": ("mariadb", "s3")}
 IMPORT_FILES_S = 30
 
 TIMEOUT_S = 120
@@ -84,7 +87,7 @@ def holding(kit: Kit, admin: Admin, challenge_id: int, variants: dict, team: str
     member, the variant, and the team."""
     made = admin.team_with_members(team, [member])
     player = Player(kit.url, member)
-    return player, variant_of(player.get(download_path(challenge_id)), variants), made
+    return player, variant_of(player.download(challenge_id), variants), made
 
 
 def players_of_own_teams(kit: Kit, admin: Admin, prefix: str, count: int) -> list:
@@ -100,7 +103,8 @@ def status_of(admin: Admin, challenge_id: int) -> dict:
 
 
 def uploads(kit: Kit) -> int:
-    return sum(len(files) for _, _, files in os.walk(os.path.join(kit.data, "uploads")))
+    """How many files CTFd's storage holds."""
+    return len(kit.stored())
 
 
 def csv_rows(admin: Admin, challenge_id=None) -> list:
@@ -172,11 +176,13 @@ def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefi
     refused = []
 
     def fetch(player, slot):
-        url = servers[slot[1] % len(servers)].url + download_path(challenge_id)
+        server = servers[slot[1] % len(servers)].url
+        url = server + download_path(challenge_id)
         start.wait()
         for _ in range(3):  # as a player tries again after an error
             try:
-                got[slot] = player.session.get(url, timeout=TIMEOUT_S, allow_redirects=False)
+                got[slot] = from_store(player.session.get(url, timeout=TIMEOUT_S,
+                                                          allow_redirects=False), server)
                 if got[slot].status_code < 500:
                     return
                 refused.append(got[slot].status_code)
@@ -234,17 +240,17 @@ def stored_whole(kit: Kit) -> list:
     there has its row: what a crash or a refused write must never break."""
     rows = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_variants")}
     ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}
-    on_disk = {os.path.relpath(os.path.join(folder, name), os.path.join(kit.data, "uploads"))
-               for folder, _, names in os.walk(os.path.join(kit.data, "uploads"))
-               for name in names}
+    ledger |= {row[0] for row in kit.sql("SELECT location FROM files")}  # CTFd's own
+    on_disk = set(kit.stored())
     failures = [f"variant without its program: {location}" for location in rows - on_disk]
     failures += [f"program without its row: {location}" for location in on_disk - ledger]
     return failures
 
 
-@pytest.fixture(scope="module", params=DATABASES)
-def database(request) -> str:
-    """The database the module's servers run on: each in turn."""
+@pytest.fixture(scope="module", params=list(SETUPS))
+def setup(request) -> str:
+    """Where the module's servers run (a database and a file storage): each
+    in turn."""
     return request.param
 
 
@@ -276,10 +282,12 @@ def started(server: Kit):
 
 
 @pytest.fixture(scope="module")
-def kit(database, kit_folder, plugin_folder, tmp_path_factory):
-    """The module's CTFd on its database, with several workers."""
-    data = str(tmp_path_factory.mktemp(f"ctfd-{database}"))
-    with started(Kit(kit_folder, data, database, WORKERS, [plugin_folder])) as server:
+def kit(setup, kit_folder, plugin_folder, tmp_path_factory):
+    """The module's CTFd on its database and storage, with several workers."""
+    database, storage = SETUPS[setup]
+    data = str(tmp_path_factory.mktemp(f"ctfd-{setup}"))
+    with started(Kit(kit_folder, data, database, WORKERS, [plugin_folder],
+                     storage=storage)) as server:
         yield server
 
 
@@ -292,7 +300,7 @@ def second(kit, kit_folder, plugin_folder, tmp_path_factory):
         return
     data = str(tmp_path_factory.mktemp("second"))
     with started(Kit(kit_folder, data, kit.database, WORKERS, [plugin_folder],
-                     join=kit.data)) as server:
+                     join=kit.data, storage=kit.storage)) as server:
         yield server
 
 
@@ -302,7 +310,7 @@ def fresh(kit, kit_folder, plugin_folder, tmp_path_factory):
     SQLite, where CTFd imports into no SQLite; else on the same database."""
     data = str(tmp_path_factory.mktemp("imported"))
     server = Kit(kit_folder, data, "mariadb" if kit.database == "sqlite" else kit.database,
-                 WORKERS, [plugin_folder])
+                 WORKERS, [plugin_folder], storage=kit.storage)
     try:
         yield server
     finally:

@@ -5,14 +5,15 @@ The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, pool_page,
-                            variant_path)
+from tests.ctfd_kit import (TIMEOUT_S, Admin, Player, chart_path, download_path, load_path,
+                            made_up_variant, pool_page, requests, status_path, variant_path)
 from tests.ctfd_pool import (Event, new_pool, new_standard, variant_of, holding, status_of,
                              uploads, csv_rows, shared_records)
 
 
 # Submissions that are not text, to a pool challenge: (case, body fields, who).
 # solver's team has solved it, typist's has not.
+# An attempt's fields; "{id}" in a text stands for the pool's id.
 NOT_TEXT = [
     ("number", {"submission": 5}, "typist"),
     ("null", {"submission": None}, "typist"),
@@ -20,6 +21,13 @@ NOT_TEXT = [
     ("object", {"submission": {"flag": 1}}, "typist"),
     ("missing", {}, "typist"),
     ("number_after_solving", {"submission": 5}, "solver"),
+    ("id_as_text", {"challenge_id": "{id}", "submission": 5}, "typist"),
+    ("id_with_a_blank", {"challenge_id": "{id} ", "submission": 5}, "typist"),
+    ("id_with_a_sign", {"challenge_id": "+{id}", "submission": 5}, "typist"),
+    ("id_as_decimal_text", {"challenge_id": "{id}.0", "submission": 5}, "typist"),
+    ("id_as_decimal", {"challenge_id": 1.0, "submission": 5}, "typist"),
+    ("id_true", {"challenge_id": True, "submission": 5}, "typist"),
+    ("id_true_text_submission", {"challenge_id": True, "submission": "flag{x}"}, "typist"),
 ]
 
 
@@ -89,6 +97,20 @@ def test_exact_flags(event: Event) -> None:
     assert failures == []
 
 
+def test_ctfd_flag_of_a_pool_is_ignored_and_named(event: Event) -> None:
+    """A static flag and a file that an admin adds to a pool through CTFd:
+    the flag is incorrect, and the pool's page says the pool ignores it and
+    CTFd lists the file to every player."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "with a flag", 1)
+    admin.api("POST", "/api/v1/flags", json={"challenge_id": challenge_id, "type": "static",
+                                             "content": "flag{ctfd_static}"})
+    page = admin.call("GET", pool_page(challenge_id)).text
+    player, _, _ = holding(kit, admin, challenge_id, variants, "static", "stella")
+    assert "puzzle-pool-extras" in page and "1 flag(s) and 0 file(s)" in page
+    assert player.submit(challenge_id, "flag{ctfd_static}") == "incorrect"
+
+
 def test_hostile_names_in_the_csv(event: Event) -> None:
     """Names a spreadsheet would run as formulas, in the CSV."""
     kit, admin = event.kit, Admin(event.kit)
@@ -120,7 +142,7 @@ def test_deleted_account(event: Event) -> None:
     admin.api("DELETE", f"/api/v1/teams/{doomed['id']}")
     heir = admin.team_with_members("heir", ["hank"])
     print(f"deleted team {doomed['id']}, then made team {heir['id']}")
-    got = variant_of(Player(kit.url, "hank").get(download_path(challenge_id)), variants)
+    got = variant_of(Player(kit.url, "hank").download(challenge_id), variants)
     failures = []
     if got["id"] == held["id"]:
         failures.append(f"the new team got the deleted team's variant {held['id']}")
@@ -214,11 +236,63 @@ def test_submissions_not_text(event: Event) -> None:
     players = {"solver": solver, "typist": Player(kit.url, "typist")}
     failures = []
     for case, fields, who in NOT_TEXT:
+        fields = {key: value.replace("{id}", str(challenge_id)) if isinstance(value, str)
+                  else value for key, value in fields.items()}
         answer = players[who].post("/api/v1/challenges/attempt",
                                    json=dict({"challenge_id": challenge_id}, **fields))
         verdict = answer.json()["data"]["status"] if answer.status_code == 200 else None
-        if verdict not in ("incorrect", "already_solved"):
+        # An id in another form may name no challenge (CTFd's 404), never a 5xx.
+        fine = answer.status_code < 500 if "challenge_id" in fields else \
+            verdict in ("incorrect", "already_solved")
+        if not fine:
             failures.append(f"{case}: answered {answer.status_code} {answer.text[:80]!r}")
+    assert failures == []
+
+
+def plugin_targets(challenge_id: int) -> list:
+    """Every route of the plugin's, with a pool's id and with ids past the
+    tables', and the admin pages with odd query strings."""
+    targets = []
+    for number in (challenge_id, 2**31, 2**63):
+        targets += [download_path(number), status_path(number), chart_path(number),
+                    load_path(number), pool_page(number), variant_path(challenge_id, number),
+                    variant_path(number, 1)]
+    page = pool_page(challenge_id)
+    targets += [names.ADMIN, names.SHARED_ROUTE, names.SHARED_CSV_ROUTE]
+    targets += [f"{page}?{query}" for query in (
+        "q=%C2%B2", "q=%C2%B3", "q=%E2%91%A0", "q=%00", "q=a%00b", "page=x", "page=-1",
+        "shared=99999999999999999999", "challenge_id=7", "endpoint=x", "_method=POST",
+        "_external=1", "_anchor=x", "_scheme=ftp", "q=" + "x" * 5000)]
+    targets += [status_path(challenge_id) + f"?{query}" for query in ("q=%00", "q=%C2%B2",
+                                                                      "page=%00")]
+    return targets
+
+
+def test_no_server_error_on_any_input(event: Event) -> None:
+    """No input to the plugin's routes, by anyone, with any method, answers
+    5xx: a pool with a second page of variants and of shared flags, its
+    routes asked by a visitor, a player, a player's token and an admin."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "any input", names.PER_PAGE + 2)
+    player, owned, made = holding(kit, admin, challenge_id, variants, "inputs", "ivan")
+    team_of = {n: made["id"] if n == owned["id"] else admin.api("POST", "/api/v1/teams", json={
+        "name": f"input{n}", "password": "pw"})["id"] for n in range(1, names.PER_PAGE + 3)}
+    kit.hand_out(challenge_id, {n: team for n, team in team_of.items() if n != owned["id"]})
+    token = player.post("/api/v1/tokens", json={}).json()["data"]["value"]
+    callers = {"visitor": requests.Session(), "player": player.session,
+               "player_token": requests.Session(), "admin": admin.session}
+    callers["player_token"].headers.update({"Authorization": f"Token {token}",
+                                            "Content-Type": "application/json"})
+    failures = []
+    for target in plugin_targets(challenge_id):
+        for who, session in callers.items():
+            for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"):
+                headers = {"CSRF-Token": player.nonce} if who == "player" else {}
+                answer = session.request(method, kit.url + target, headers=headers, json={},
+                                         timeout=TIMEOUT_S, allow_redirects=False)
+                if answer.status_code >= 500 and not (
+                        answer.status_code == 503 and "cannot be served" in answer.text):
+                    failures.append(f"{who} {method} {target[:80]}: {answer.status_code}")
     assert failures == []
 
 

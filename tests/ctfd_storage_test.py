@@ -1,35 +1,31 @@
-"""The programs in CTFd's storage: a refused write, a crafted location,
-CTFd's reset and a restart lose or leave nothing.
+"""The programs in CTFd's storage (the upload folder or S3): a storage
+down, a crafted location, CTFd's own files, a deleted pool, a program gone
+behind CTFd's back, CTFd's reset and a restart lose or leave nothing, and
+hand out nothing broken.
 
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 import os
 
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import Admin, Player, download_path, load_path, made_up_variant, variant_path
-from tests.ctfd_pool import (Event, new_pool, variant_of, holding, status_of, uploads,
-                             shared_records, stored_whole)
+from tests.ctfd_kit import Admin, Kit, Player, load_path, made_up_variant, variant_path
+from tests.ctfd_pool import (Event, new_pool, new_standard, variant_of, holding, status_of,
+                             uploads, shared_records, stored_whole)
+from tools import handout
 
 
-def test_refused_write_stores_nothing(event: Event) -> None:
-    """An upload folder that refuses writes in the middle of a load: one clear
-    refusal, nothing stored, and the same load works once it takes writes."""
+def test_storage_refusing_a_load_stores_nothing(event: Event) -> None:
+    """A file storage that cannot be reached during a load (the S3 store
+    down, the upload folder's mount lost): one clear refusal, nothing stored,
+    and the same load works once it is back."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id = admin.api("POST", "/api/v1/challenges", json={
         "name": "refused write", "category": "misc", "description": "x", "value": 1,
         "state": "hidden", "type": names.TYPE})["id"]
     load = {"variants": [made_up_variant(n, f"flag{{refused{n}}}") for n in range(1, 4)]}
-    uploads = os.path.join(kit.data, "uploads")
     before = stored_whole(kit)
-    aside = uploads + ".aside"
-    os.rename(uploads, aside)
-    try:  # a file where the folder was: not even root may write under it
-        with open(uploads, "w", encoding="utf-8"):
-            pass
+    with kit.storage_down():
         refused = admin.call("POST", load_path(challenge_id), json=load)
-    finally:
-        os.remove(uploads)
-        os.rename(aside, uploads)
     failures = []
     if refused.status_code != 503 or len(refused.text.strip().splitlines()) != 1 \
             or refused.json().get("success") is not False:
@@ -78,10 +74,105 @@ def test_crafted_location_never_followed(event: Event) -> None:
                         f"{stored} files, then {uploads(kit)}")
     # The program whose rows were pointed away is no longer the plugin's to
     # delete: the case removes what it left, for the cases after it.
-    orphan = os.path.join(kit.data, "uploads", location)
-    os.remove(orphan)
-    os.rmdir(os.path.dirname(orphan))
+    kit.remove(location)
     assert failures == []
+
+
+def ctfd_file(kit: Kit, admin: Admin, name: str) -> str:
+    """A file of CTFd's own, of a standard challenge, as CTFd stores one: its
+    location."""
+    standard = new_standard(admin, name)
+    location = f"{os.urandom(16).hex()}/{name}.txt"
+    kit.put(location, b"CTFd's own file")
+    kit.sql(f"INSERT INTO files (type, location, challenge_id) "
+            f"VALUES ('challenge', '{location}', {standard})")
+    return location
+
+
+def test_ctfd_files_never_deleted(event: Event) -> None:
+    """Rows of the plugin's ledger that name CTFd's own files (a crafted or
+    half-imported backup), or programs no variant names and no pool claims
+    (an older version's), are never deleted: not on deleting a pool, not at
+    a start."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, _ = new_pool(admin, "beside files", 1)
+    named_by_pool, named_alone = ctfd_file(kit, admin, "notes"), ctfd_file(kit, admin, "rules")
+    unclaimed = f"{os.urandom(16).hex()}/{handout.ARCHIVE}"
+    kit.put(unclaimed, b"a program of an older version")
+    kit.sql(f"INSERT INTO puzzle_pool_files (location, challenge_id) VALUES "
+            f"('{named_by_pool}', {challenge_id}), ('{named_alone}', NULL), "
+            f"('{unclaimed}', NULL)")
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    kit.stop()
+    kit.start()
+    kept = kit.stored()
+    assert [location for location in (named_by_pool, named_alone, unclaimed)
+            if location not in kept] == []
+    kit.remove(unclaimed)
+    kit.sql(f"DELETE FROM puzzle_pool_files WHERE location = '{unclaimed}'")
+
+
+def test_pool_deleted_while_storage_down(event: Event) -> None:
+    """A pool deleted while the storage cannot be reached keeps its
+    programs in the ledger, named on the admin's overview, and they go once
+    the storage is back and CTFd starts again."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, _ = new_pool(admin, "deleted while down", 2)
+    programs = {row[0] for row in kit.sql(
+        f"SELECT location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    with kit.storage_down():
+        admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}
+    overview = admin.call("GET", names.ADMIN).text
+    kit.stop()
+    kit.start()
+    assert programs <= ledger, "the ledger forgot programs the storage still holds"
+    assert "puzzle-pool-undeleted" in overview
+    assert programs.isdisjoint(kit.stored())
+    assert programs.isdisjoint(row[0] for row in kit.sql(
+        "SELECT location FROM puzzle_pool_files"))
+    assert "puzzle-pool-undeleted" not in Admin(kit).call("GET", names.ADMIN).text
+
+
+def test_missing_program_never_handed_out(event: Event) -> None:
+    """Programs gone from the storage behind CTFd's back: a start names their
+    variants unservable, none is handed out, and the team holding one gets
+    the plugin's 503 page; put back, they serve again after a start."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "missing", 3)
+    _, held, _ = holding(kit, admin, challenge_id, variants, "missing held", "mia")
+    location_of = {int(row[0]): row[1] for row in kit.sql(
+        f"SELECT number, location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    free = min(number for number in location_of if number != held["id"])
+    gone = {held["id"], free}
+    contents = {number: admin.call("GET", variant_path(challenge_id, number)).content
+                for number in gone}
+    for number in gone:
+        kit.remove(location_of[number])
+    kit.stop()
+    kit.start()
+    admin = Admin(kit)
+    status = status_of(admin, challenge_id)
+    failures = []
+    if sorted(status["unservable"]) != sorted(gone) or status["free"] != 1:
+        failures.append(f"unservable {status['unservable']}, free {status['free']}")
+    answer = Player(kit.url, "mia").download(challenge_id)
+    if answer.status_code != 503 or "cannot be served" not in answer.text:
+        failures.append(f"the holder's download answered {answer.status_code}")
+    _, newcomer, _ = holding(kit, admin, challenge_id, variants, "missing new", "milo")
+    if newcomer["id"] in gone:
+        failures.append(f"variant {newcomer['id']}, whose program is missing, was handed out")
+    for number, content in contents.items():
+        kit.put(location_of[number], content)
+    kit.stop()
+    kit.start()
+    admin = Admin(kit)
+    if status_of(admin, challenge_id)["unservable"]:
+        failures.append("the programs put back stay unservable")
+    if variant_of(Player(kit.url, "mia").download(challenge_id), variants) != held:
+        failures.append("the holder's program put back is not served")
+    assert failures == []
+
 
 
 def test_deleted_pool_leaves_no_row_or_program(event: Event) -> None:
@@ -93,7 +184,7 @@ def test_deleted_pool_leaves_no_row_or_program(event: Event) -> None:
     _, held, _ = holding(kit, admin, challenge_id, variants, "deleting", "dina")
     admin.team_with_members("late", ["lou"])
     lou = Player(kit.url, "lou")
-    lou.get(download_path(challenge_id))  # the pool is used up: lou's team waits
+    lou.download(challenge_id)  # the pool is used up: lou's team waits
     lou.submit(challenge_id, held["flag"])  # and shares dina's flag
     before, faults = status_of(admin, challenge_id), stored_whole(kit)
     programs = uploads(kit)
@@ -106,6 +197,18 @@ def test_deleted_pool_leaves_no_row_or_program(event: Event) -> None:
     assert uploads(kit) == programs - 1
     assert status_of(admin, kept)["variants"] == 1
     assert [fault for fault in stored_whole(kit) if fault not in faults] == []
+
+
+def test_pool_made_standard_then_deleted_leaves_no_program(event: Event) -> None:
+    """A pool whose type an admin changed is deleted by CTFd without the
+    plugin: its programs go right after."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, _ = new_pool(admin, "made standard", 2)
+    programs = {row[0] for row in kit.sql(
+        f"SELECT location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"type": "standard"})
+    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+    assert programs.isdisjoint(kit.stored())
 
 
 def test_ctfd_reset_leaves_no_program(event: Event) -> None:
@@ -129,7 +232,7 @@ def test_restart_keeps_assignments_and_records(event: Event) -> None:
     kit.stop()
     kit.start()
     failures = []
-    again = variant_of(Player(kit.url, "lara").get(download_path(challenge_id)), variants)
+    again = variant_of(Player(kit.url, "lara").download(challenge_id), variants)
     if again != owned:
         failures.append("the variant changed over the restart")
     if shared_records(Admin(kit), challenge_id) != records or not records:

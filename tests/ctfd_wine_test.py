@@ -17,7 +17,7 @@ import subprocess
 import zipfile
 
 from check import answer_data
-from tests.ctfd_kit import Admin, Kit, download_path
+from tests.ctfd_kit import Admin, Kit
 from tests.ctfd_pool import TIMEOUT_S, holding, install_and_load, started
 from tests.support import tool
 from tools import handout, pool
@@ -42,7 +42,7 @@ def test_downloaded_variants_under_wine(answer, build, kit_folder, plugin_folder
         held = {}
         for team, member in TEAMS:
             player, variant, _ = holding(kit, admin, challenge_id, variants, team, member)
-            answer = player.get(download_path(challenge_id))
+            answer = player.download(challenge_id)
             with zipfile.ZipFile(io.BytesIO(answer.content)) as archive:
                 held[team] = (player, variant, archive.read(handout.PROGRAM))
         for team, (player, variant, program) in held.items():

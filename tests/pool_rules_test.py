@@ -105,6 +105,8 @@ LOAD_REFUSALS = [
      "printable ASCII"),
     ("flag_empty", {"variants": [variant(flag="")]}, "printable ASCII"),
     ("file_a_path", {"variants": [variant(file="../a.zip")]}, "plain name"),
+    ("file_ends_with_a_dot", {"variants": [variant(file="a.zip.")]}, "plain name"),
+    ("file_ends_with_an_underscore", {"variants": [variant(file="a_")]}, "plain name"),
     ("file_too_long", {"variants": [variant(file="a" * (names.MAX_FILE_NAME + 1))]},
      "plain name"),
     ("sha256_upper_case", {"variants": [variant(sha256="A" * 64)]}, "64 lowercase hex"),
@@ -199,8 +201,10 @@ def test_the_csv_gives_back_each_name_exactly():
     ("٣", "٣", None),
     ("团队", "团队", None),
     ("x" * (names.MAX_SEARCH + 5), "x" * names.MAX_SEARCH, None),
+    ("a\0b", "ab", None),
+    ("\0", "", None),
 ], ids=["name", "number", "largest_number", "past_the_column", "superscript",
-        "arabic_indic_digit", "chinese", "too_long"])
+        "arabic_indic_digit", "chinese", "too_long", "zero_character", "zero_alone"])
 def test_a_search_as_it_is_matched(asked, search, number):
     assert rules.search_text(asked) == search
     assert rules.searched_number(search) == number
@@ -251,3 +255,16 @@ def test_the_changelog_begins_with_this_version():
               encoding="utf-8") as f:
         first = next(line for line in f if line.startswith("## "))
     assert first.split()[1] == names.VERSION
+
+
+@pytest.mark.parametrize("given, challenge_id", [
+    (7, 7), ("7", 7), (" 7 ", 7), ("+7", 7), ("7.0", 7), (7.0, 7), (True, 1),
+    (False, None), (0, None), (-7, None), ("-7", None), (7.5, None), ("7.5", None),
+    ("²", None), ("٣", None), ("", None), (None, None), ([7], None),
+    (names.MAX_ID, names.MAX_ID), (names.MAX_ID + 1, None), (str(names.MAX_ID + 1), None),
+], ids=["number", "text", "blanks", "sign", "decimal_text", "decimal", "true", "false", "zero",
+        "negative", "negative_text", "fraction", "fraction_text", "superscript",
+        "arabic_indic_digit", "empty", "null", "list", "largest", "past_the_column",
+        "past_the_column_text"])
+def test_an_attempts_challenge_id_as_the_databases_read_it(given, challenge_id):
+    assert rules.challenge_id_of(given) == challenge_id

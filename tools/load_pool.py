@@ -122,8 +122,15 @@ def main() -> int:
         challenge_id = find_challenge(server, fields["name"], path)
         added = kept = total = 0
         for start in range(0, len(variants), BATCH):
-            loaded = server.call("POST", LOAD_ROUTE.format(challenge_id=challenge_id),
-                                 {"variants": variants[start:start + BATCH]})
+            batch = variants[start:start + BATCH]
+            try:
+                loaded = server.call("POST", LOAD_ROUTE.format(challenge_id=challenge_id),
+                                     {"variants": batch})
+            except cli.Refused as refusal:
+                # Each batch is whole or nothing; those before it stay loaded.
+                done = f"; the {start} before them are loaded" if start else ""
+                raise cli.Refused(f"{refusal} (variants {start + 1} to {start + len(batch)} "
+                                  f"of the manifest's {len(variants)}{done})") from None
             added, kept, total = added + loaded["added"], kept + loaded["kept"], loaded["total"]
     except cli.Refused as refusal:
         cli.refuse(parser.prog, str(refusal))

@@ -34,7 +34,10 @@ The programs are kept in CTFd's own file storage (the upload folder or S3),
 so CTFd's backups hold them and CTFd's uploader serves them, but without an
 entry in CTFd's file table: nothing but this plugin's routes reaches them. A
 ledger of them outlives the variants, so that a program whose variant CTFd
-deleted behind the plugin's back (its reset) is deleted too.
+deleted behind the plugin's back (its reset), or whose delete the storage
+refused, is deleted later; it deletes only what the plugin stored, never a
+file of CTFd's own. A variant whose program the storage lacks (checked at
+each start and on a failed serve) is never handed out.
 The tables come from the Alembic revisions in migrations/, run by CTFd's
 plugin migrations under the database's lock; on SQLite CTFd makes them from
 the models, and the plugin runs the revisions to add what an older table
@@ -53,7 +56,7 @@ A module a concern, each importing only those above it:
   download   a player's download
   load_api   the admins' load of variants
   admin/     the admins' queries and views
-  hooks      around CTFd's own routes: a non-text submission, the reset
+  hooks      around CTFd's own routes: an attempt's odd fields, CTFd's deletes
   schema     the tables' upgrade at each start
   postgres_waits  psycopg2's waits handed to gevent
 """
@@ -65,30 +68,32 @@ def load(app):
     # read them).
     from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
     from CTFd.plugins.challenges import CHALLENGE_CLASSES
-    from sqlalchemy.exc import OperationalError, ProgrammingError
 
     from . import download, load_api  # noqa: F401 (their routes join the blueprint)
     from .admin import views  # noqa: F401
     from .blueprint import blueprint
     from .challenge import PoolChallenge
-    from .hooks import after_reset, plain_submission
+    from .hooks import after_deletes, plain_submission
     from CTFd.models import db
     from .names import ADMIN, ASSETS, TYPE
     from .postgres_waits import wait_on_postgresql_cooperatively
     from .schema import make_tables
-    from .storage import sweep_orphans
+    from .storage import mark_missing, sweep_orphans
 
     wait_on_postgresql_cooperatively()
     make_tables()
-    # Left-over programs go at the latest now; a sweep that fails (another
-    # process sweeping, the database busy) never fails a boot.
+    # Left-over programs go at the latest now, and what the storage lacks is
+    # marked; a sweep or check that fails (another process sweeping, the
+    # database busy, the storage down) never fails a boot.
     try:
         sweep_orphans()
-    except (OperationalError, ProgrammingError):
+        mark_missing()
+    except Exception:  # noqa: BLE001
         db.session.rollback()
+        app.logger.exception("puzzle_pool: the storage's sweep or check failed")
     CHALLENGE_CLASSES[TYPE] = PoolChallenge
     register_plugin_assets_directory(app, base_path=ASSETS)
     app.register_blueprint(blueprint)
     app.before_request(plain_submission)
-    app.after_request(after_reset)
+    app.after_request(after_deletes)
     register_admin_plugin_menu_bar("Puzzle pool", ADMIN)

@@ -4,7 +4,7 @@ down."""
 
 import contextlib
 
-from flask import Blueprint, Response, render_template, request
+from flask import Blueprint, Response, abort, render_template, request
 from sqlalchemy.exc import OperationalError
 
 from CTFd.models import db
@@ -12,9 +12,18 @@ from CTFd.models import db
 from .names import ADMIN_API, MAX_ID, TYPE
 
 blueprint = Blueprint(TYPE, __name__, template_folder="templates")
-# A challenge's id in a route, as large as the tables' ids go.
-CHALLENGE_ID = f"<int(max={MAX_ID}):challenge_id>"
-VARIANT_NUMBER = f"<int(max={MAX_ID}):number>"
+# Ids in a route: any whole number matches (one past the tables' ids is no
+# challenge's, below), so that every method meets the route's own answer.
+CHALLENGE_ID = "<int:challenge_id>"
+VARIANT_NUMBER = "<int:number>"
+
+
+@blueprint.url_value_preprocessor
+def ids_within_tables(endpoint, values):
+    """An id past the tables' is no challenge's or variant's: 404, as CTFd's
+    own routes answer."""
+    if any(isinstance(value, int) and value > MAX_ID for value in (values or {}).values()):
+        abort(404)
 
 
 def route(path, **options):

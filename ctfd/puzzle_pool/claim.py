@@ -43,7 +43,7 @@ def claim_statements(dialect):
     taking = {name: bindparam(f"new_{name}") for name in TAKEN}
     free = (select(PoolVariant.id, PoolVariant.location)
             .where(PoolVariant.challenge_id == bindparam("pool_id"),
-                   PoolVariant.account_id.is_(None))
+                   PoolVariant.account_id.is_(None), PoolVariant.missing_since.is_(None))
             .order_by(PoolVariant.number).limit(1))
     if dialect == "mysql":
         # Their UPDATE cannot skip what others hold, and their planner walks
@@ -84,9 +84,10 @@ def claim(challenge_id, teams, account_id, taking):
 
 
 def any_free(challenge_id):
-    """Whether a variant is free, locked by another request or not."""
+    """Whether a variant that can be served is free, locked by another
+    request or not."""
     return db.session.query(PoolVariant.id).filter_by(
-        challenge_id=challenge_id, account_id=None).first() is not None
+        challenge_id=challenge_id, account_id=None, missing_since=None).first() is not None
 
 
 def pause():

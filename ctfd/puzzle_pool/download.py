@@ -76,7 +76,9 @@ def download_statement():
     return (select(Users.type, Users.name, Users.team_id, Teams.name.label("team_name"),
                    Challenges.state, Challenges.requirements,
                    by_team.location.label("team_location"),
-                   by_user.location.label("user_location"), left.label("left_behind"),
+                   by_user.location.label("user_location"),
+                   by_team.missing_since.label("team_missing"),
+                   by_user.missing_since.label("user_missing"), left.label("left_behind"),
                    team_waiting.id.label("team_waiting"), user_waiting.id.label("user_waiting"),
                    config_text("user_mode").label("user_mode"),
                    config_text("paused").label("paused"))
@@ -138,6 +140,7 @@ def download(challenge_id):
     if not prerequisites_solved(found.requirements, account_id):
         abort(403)
     location = found.team_location if teams else found.user_location
+    missing = (found.team_missing if teams else found.user_missing) is not None
     if location is None:
         # A new variant only while attempts count (not paused, not after the end).
         if setting("paused", found.paused):
@@ -157,4 +160,4 @@ def download(challenge_id):
     # The reads end here: a database lost while the file is sent fails now,
     # as a 503, not in Flask-SQLAlchemy's teardown as a bare 500.
     db.session.close()
-    return serve(location)
+    return serve(location, missing)

@@ -4,7 +4,7 @@ is not text, and CTFd's reset."""
 from flask import request
 
 from .challenge import pool_challenge
-from .names import MAX_ID
+from .rules import challenge_id_of
 from .storage import sweep_orphans
 
 ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
@@ -12,27 +12,38 @@ ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
 
 def plain_submission():
     """CTFd's attempt route reads the submission as text and answers 500 to
-    anything else (a number, null, a list, none). For a pool challenge such a
-    submission is an empty one: wrong, by CTFd's own path and rules."""
+    anything else (a number, null, a list, none), and hands the challenge_id
+    to the database as it came (which PostgreSQL refuses in another form than
+    a number). For a pool challenge such a submission is an empty one, wrong
+    by CTFd's own path and rules, and its id is the number it names."""
     if request.endpoint != ATTEMPT_ENDPOINT or request.method != "POST":
         return
     try:
         data = request.get_json(silent=True)
     except RecursionError:
         return
-    if not isinstance(data, dict) or isinstance(data.get("submission"), str):
+    if not isinstance(data, dict):
         return
-    challenge_id = data.get("challenge_id")
-    if isinstance(challenge_id, str) and challenge_id.isascii() and challenge_id.isdigit():
-        challenge_id = int(challenge_id)
-    if type(challenge_id) is int and 0 < challenge_id <= MAX_ID \
-            and pool_challenge(challenge_id) is not None:
-        data["submission"] = ""  # the parsed body, which CTFd's route reads next
+    given = data.get("challenge_id")
+    if isinstance(data.get("submission"), str) and type(given) is int:
+        return  # CTFd's own way, with nothing to mend
+    challenge_id = challenge_id_of(given)
+    if challenge_id is None or pool_challenge(challenge_id) is None:
+        return
+    # The parsed body, which CTFd's route reads next.
+    data["challenge_id"] = challenge_id
+    if not isinstance(data.get("submission"), str):
+        data["submission"] = ""
 
 
-def after_reset(response):
-    """CTFd's reset deletes challenges without the plugin: their programs go
-    right after it."""
-    if request.endpoint == "admin.reset" and request.method == "POST":
+# CTFd's routes that delete challenges without the plugin: its reset, and
+# the API's delete of a pool whose type an admin changed.
+DELETING = {("admin.reset", "POST"), ("api.challenges_challenge", "DELETE")}
+
+
+def after_deletes(response):
+    """The programs of pools that CTFd deleted without the plugin go right
+    after it."""
+    if (request.endpoint, request.method) in DELETING and response.status_code < 400:
         sweep_orphans()
     return response

@@ -16,7 +16,7 @@ from .challenge import pool_challenge
 from .models import PoolFile, PoolVariant
 from .names import LOAD_ROUTE
 from .rules import BadInput, flag_digest, parse_load
-from .storage import delete_programs
+from .storage import delete_programs, folder_of, forget, now
 
 
 def request_json():
@@ -47,13 +47,30 @@ def conflict(challenge_id, variants):
     return None, new
 
 
+def refused_by(error):
+    """The refusal of a load whose programs or rows could not be written."""
+    where = "database" if isinstance(error, OperationalError) else "file storage"
+    return refusal(f"CTFd's {where} refused the programs "
+                   f"({getattr(error, 'strerror', None) or type(error).__name__}); "
+                   "nothing was added: load again when it works", 503)
+
+
+def withdraw(locations):
+    """Deletes what a refused load stored, and the ledger's rows of what is
+    gone; a program the storage keeps keeps its row, for a later sweep."""
+    db.session.rollback()
+    forget(delete_programs(locations))
+
+
 @route(LOAD_ROUTE, methods=["POST"])
 @admins_only
 def load_variants(challenge_id):
     """Adds variants (JSON: {"variants": [{id, flag, file, sha256, zip}]},
     the zip in base64). A variant already loaded with the same flag, file and
     program is kept as it is, with its assignment; one that differs is
-    refused. All of a load is stored, or nothing."""
+    refused. All of a load is stored, or nothing: the ledger names each
+    program before it is written, so that one left by a failure is found and
+    deleted."""
     if pool_challenge(challenge_id) is None:
         return not_a_pool(challenge_id)
     try:
@@ -63,38 +80,38 @@ def load_variants(challenge_id):
     why, new = conflict(challenge_id, variants)
     if why is not None:
         return refusal(why, 409)
-    locations = []
+    # The folder is chosen here, and the ledger's row committed before the
+    # program is written.
+    planned = [f"{os.urandom(16).hex()}/{name}" for _, _, name, _, _ in new]
+    started = now()
+    try:
+        for location in planned:
+            db.session.add(PoolFile(location=location, challenge_id=challenge_id,
+                                    pending_since=started))
+        db.session.commit()
+    except OperationalError as error:
+        db.session.rollback()
+        return refused_by(error)
     try:
         uploader = get_uploader()
-        for number, flag, name, digest, data in new:
-            # The folder is chosen here, so that a program the storage took
-            # only in part is known, and deleted with the rest.
-            folder = os.urandom(16).hex()
-            locations.append(f"{folder}/{name}")
-            location = uploader.upload(io.BytesIO(data), name, path=folder)
-            if location != locations[-1]:
-                locations.append(location)
-            db.session.add(PoolFile(location=location))
+        for location, (number, flag, name, digest, data) in zip(planned, new):
+            stored = uploader.upload(io.BytesIO(data), name, path=folder_of(location))
+            if stored != location:  # renamed by the storage: not where the ledger says
+                delete_programs([stored])
+                raise OSError(f"stored as {stored!r}")
             db.session.add(PoolVariant(challenge_id=challenge_id, number=number, flag=flag,
                                        flag_sha256=flag_digest(flag), file_name=name,
                                        location=location, sha256=digest))
+        PoolFile.query.filter(PoolFile.location.in_(planned)).update(
+            {"pending_since": None}, synchronize_session=False)
         db.session.commit()
     except IntegrityError:
-        db.session.rollback()
-        delete_programs(locations)
+        withdraw(planned)
         return refusal("another load added some of these variants at the same moment; "
                        "nothing was added: load again", 409)
-    except (OSError, OperationalError) as error:
-        db.session.rollback()
-        delete_programs(locations)
-        where = "database" if isinstance(error, OperationalError) else "file storage"
-        return refusal(f"CTFd's {where} refused the programs "
-                       f"({getattr(error, 'strerror', None) or type(error).__name__}); "
-                       "nothing was added: load again when it works", 503)
-    except BaseException:
-        db.session.rollback()
-        delete_programs(locations)
-        raise
+    except Exception as error:  # noqa: BLE001 (any storage's refusal: S3's are no OSError)
+        withdraw(planned)
+        return refused_by(error)
     return {"success": True, "data": {"added": len(new), "kept": len(variants) - len(new),
                                       "total": PoolVariant.query.filter_by(
                                           challenge_id=challenge_id).count()}}

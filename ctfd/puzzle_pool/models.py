@@ -52,6 +52,9 @@ class PoolVariant(db.Model):
     # The user whose download took it, and that user's name at the time.
     taken_by_user_id = cleared_with("users")
     taken_by_name = db.Column(db.String(128), nullable=True)
+    # Since when its program is missing from the storage (found at a start or
+    # a failed serve); never handed out meanwhile.
+    missing_since = db.Column(db.DateTime, nullable=True)
 
 
 class SharedFlag(db.Model):
@@ -97,13 +100,17 @@ class PoolWaiting(db.Model):
 
 
 class PoolFile(db.Model):
-    """Every program the plugin has put in CTFd's file storage. No foreign
-    key: the row outlives its variant when CTFd deletes challenges without
-    the plugin (its reset), so that the file can still be found and
+    """Every program the plugin has put in CTFd's file storage, and the pool
+    it was stored for. No foreign key: the row outlives its variant and its
+    pool when CTFd deletes challenges without the plugin (its reset), or the
+    storage refuses the delete, so that the file can still be found and
     removed."""
     __tablename__ = "puzzle_pool_files"
     id = db.Column(db.Integer, primary_key=True)
     location = db.Column(db.String(256), nullable=False, unique=True)
+    challenge_id = db.Column(db.Integer, nullable=True)  # none: stored by an older version
+    # Set while a load stores the program, cleared when its variant is written.
+    pending_since = db.Column(db.DateTime, nullable=True)
 
 
 def holder_column(teams):

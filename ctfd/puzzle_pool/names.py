@@ -51,7 +51,9 @@ MAX_SEARCH = 128
 # differ: CTFd writes lower case, and either stays in the upload folder).
 LOCATION_SQL = "^[0-9a-fA-F]{32}/[A-Za-z0-9][A-Za-z0-9._-]*$"
 LOCATION = re.compile(LOCATION_SQL[1:-1])
-FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+# A file name that CTFd's uploaders store as it is (they strip "." and "_"
+# from the ends).
+FILE_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?")
 SHA256 = re.compile(r"[0-9a-f]{64}")
 FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
 

@@ -10,6 +10,7 @@ import csv
 import hashlib
 import hmac
 import io
+import re
 
 from .names import (BATCH_LIMIT, FILE_NAME, FLAG, LEFT_TEAMS_LIMIT, LOCATION, MAX_FILE_NAME,
                     MAX_FLAG, MAX_ID, MAX_SEARCH, MAX_ZIP_BYTES, SHA256)
@@ -82,7 +83,8 @@ def parse_variant(entry):
                        "characters with no blank at either end")
     if not isinstance(name, str) or len(name) > MAX_FILE_NAME or not FILE_NAME.fullmatch(name):
         raise BadInput(f"variant {number}: its file must be a plain name of 1 to "
-                       f"{MAX_FILE_NAME} letters, digits, '.', '_' or '-'")
+                       f"{MAX_FILE_NAME} letters, digits, '.', '_' or '-', "
+                       "beginning and ending with a letter or digit")
     if not isinstance(digest, str) or not SHA256.fullmatch(digest):
         raise BadInput(f"variant {number}: its sha256 must be 64 lowercase hex digits")
     if not isinstance(packed, str) or len(packed) > (MAX_ZIP_BYTES + 2) // 3 * 4:
@@ -122,10 +124,28 @@ def in_upload_form(location):
     return isinstance(location, str) and LOCATION.fullmatch(location) is not None
 
 
+ID_TEXT = re.compile(r"\+?([0-9]+)(\.0*)?")
+
+
+def challenge_id_of(value):
+    """The challenge an attempt's challenge_id names, as the databases read
+    it (a number, true as 1, or its text with blanks or a sign around), or
+    None."""
+    if isinstance(value, bool):
+        value = int(value)
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    if isinstance(value, str):
+        found = ID_TEXT.fullmatch(value.strip())
+        value = int(found[1]) if found else None
+    return value if type(value) is int and 0 < value <= MAX_ID else None
+
+
 def search_text(asked):
-    """An admin's search as it is matched: without blanks at either end, at
+    """An admin's search as it is matched: without blanks at either end or
+    zero characters (which no name holds, and PostgreSQL's text cannot), at
     most MAX_SEARCH characters."""
-    return asked.strip()[:MAX_SEARCH]
+    return asked.replace("\0", "").strip()[:MAX_SEARCH]
 
 
 def searched_number(search):

@@ -1,10 +1,10 @@
 """What the admins' pages and API show of a pool, each found by the database
 in a few queries whatever the pool's size."""
 
-from sqlalchemy import case, func, not_, or_
+from sqlalchemy import and_, case, func, not_, or_
 from sqlalchemy.orm import aliased
 
-from CTFd.models import Teams, Users, db
+from CTFd.models import ChallengeFiles, Flags, Teams, Users, db
 
 from ..models import PoolVariant, PoolWaiting, SharedFlag
 from ..names import CHART_POINTS, LIST_LIMIT, LOCATION_SQL, PER_PAGE
@@ -64,21 +64,30 @@ def pool_counts(challenge_id):
                .filter(PoolWaiting.challenge_id == challenge_id).scalar_subquery())
     shared = (db.session.query(func.count(SharedFlag.id))
               .filter(SharedFlag.challenge_id == challenge_id).scalar_subquery())
-    total, assigned, waiting, shared = (
+    # What CTFd's own screens may add to a pool, which it does not use.
+    flags = (db.session.query(func.count(Flags.id))
+             .filter(Flags.challenge_id == challenge_id).scalar_subquery())
+    files = (db.session.query(func.count(ChallengeFiles.id))
+             .filter(ChallengeFiles.challenge_id == challenge_id).scalar_subquery())
+    free = func.sum(case((and_(PoolVariant.account_id.is_(None),
+                              PoolVariant.missing_since.is_(None)), 1), else_=0))
+    total, assigned, free, waiting, shared, flags, files = (
         db.session.query(func.count(PoolVariant.id), func.count(PoolVariant.account_id),
-                         waiting, shared)
+                         free, waiting, shared, flags, files)
         .filter(PoolVariant.challenge_id == challenge_id).one())
-    return {"variants": total, "assigned": assigned, "free": total - assigned,
-            "waiting": waiting, "shared": shared}
+    return {"variants": total, "assigned": assigned, "free": int(free or 0),
+            "waiting": waiting, "shared": shared, "ctfd_flags": flags, "ctfd_files": files}
 
 
 def unservable(challenge_id):
-    """Variants whose stored location is not of the plugin's form (a crafted
-    backup): never served, never deleted. The first LIST_LIMIT, and how
-    many."""
+    """Variants that cannot be served: their program is missing from the
+    storage (never handed out), or their stored location is not of the
+    plugin's form (a crafted backup: never served, never deleted). The first
+    LIST_LIMIT, and how many."""
     rows = (db.session.query(PoolVariant.number)
             .filter(PoolVariant.challenge_id == challenge_id,
-                    or_(not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
+                    or_(PoolVariant.missing_since.isnot(None),
+                        not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
                         PoolVariant.location.contains("\n"))))
     first = [row.number for row in rows.order_by(PoolVariant.number).limit(LIST_LIMIT)]
     return first, len(first) if len(first) < LIST_LIMIT else rows.count()

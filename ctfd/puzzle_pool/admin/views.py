@@ -1,9 +1,10 @@
 """The admins' pages, JSON and CSV of the pools."""
 
-from flask import Response, abort, render_template, request, url_for
+from flask import Response, abort, current_app, render_template, request, url_for
 
+from CTFd.cache import cache
 from CTFd.constants.assets import Assets
-from CTFd.models import Challenges
+from CTFd.models import Challenges, db
 from CTFd.utils.decorators import admins_only
 
 from ..blueprint import not_a_pool, route
@@ -12,7 +13,7 @@ from ..models import PoolVariant
 from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
     STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
 from ..rules import csv_text, page_within, search_text
-from ..storage import serve
+from ..storage import mark_missing, serve, undeleted_programs
 from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
     shared_records, unservable, waiting_accounts
 
@@ -24,6 +25,26 @@ def page_asked(name="page"):
 
 def search_asked():
     return search_text(request.args.get("q", ""))
+
+
+# The overview checks the storage at most this often (an import, or a file
+# deleted behind CTFd's back, shows there without a restart).
+CHECK_EVERY_S = 60
+CHECKED = "puzzle_pool_storage_checked"
+
+
+def check_storage():
+    """Marks the variants whose program the storage lacks, at most once a
+    minute across servers; a storage that fails the check shows nothing new."""
+    if cache.get(CHECKED):
+        return
+    cache.set(CHECKED, True, timeout=CHECK_EVERY_S)
+    try:
+        mark_missing()
+    except Exception:  # noqa: BLE001 (the storage down: the next look tries again)
+        db.session.rollback()
+        cache.delete(CHECKED)
+        current_app.logger.exception("puzzle_pool: the storage's check failed")
 
 
 def chart_library():
@@ -75,8 +96,10 @@ def shared_csv():
 def admin_page():
     """Every pool with its figures and alerts, each linked to its own page,
     and the plugin's version."""
+    check_storage()
     challenges = Challenges.query.filter_by(type=TYPE).order_by(Challenges.id).all()
-    return render_template("puzzle_pool_admin.html", version=VERSION, pools=[
+    return render_template("puzzle_pool_admin.html", version=VERSION,
+                           undeleted=undeleted_programs(), pools=[
         {"challenge": c, "counts": pool_counts(c.id), "waiting": waiting_accounts(c.id),
          "unservable": unservable(c.id)} for c in challenges])
 
@@ -93,11 +116,14 @@ def admin_pool_page(challenge_id):
     counts = pool_counts(challenge_id)
     rows, handed_out = assignments(challenge_id, page_asked(), search, counts["assigned"])
     records, shared = shared_records(challenge_id, page_asked("shared"), search)
-    args = {key: value for key, value in request.args.items() if key not in ("page", "shared")}
+    # A page's links carry the search and the other list's page, nothing else
+    # of the query (url_for would read _external, _anchor... as its own).
+    kept = {"page": page_asked(), "shared": page_asked("shared"), "q": search}
 
     def page_url(name, number):
-        return url_for(request.endpoint, challenge_id=challenge_id, **dict(args, **{
-            name: number}))
+        query = {key: value for key, value in dict(kept, **{name: number}).items()
+                 if value and value != 1}
+        return url_for("puzzle_pool.admin_pool_page", challenge_id=challenge_id, **query)
     return render_template("puzzle_pool_pool.html", challenge=challenge,
                            chart_library=chart_library(), counts=counts,
                            waiting=waiting_accounts(challenge_id),

@@ -1,0 +1,48 @@
+"""What the plugin needs to delete only what it stored and to hand out only
+what it can serve.
+
+- puzzle_pool_files: the pool each program was stored for (kept after the
+  pool is deleted: no foreign key), filled from the variants; and, while a
+  load is storing it, since when (a load that failed leaves it to be swept).
+- puzzle_pool_variants: since when its program is missing from the storage
+  (never handed out meanwhile).
+
+Done only where missing: on SQLite CTFd makes the columns from the models,
+and this revision runs at every start.
+
+Revision ID: 0004_ledger_owners
+Revises: 0003_free_variants
+"""
+
+import sqlalchemy as sa
+
+from CTFd.plugins.migrations import get_columns_for_table
+
+revision = "0004_ledger_owners"
+down_revision = "0003_free_variants"
+branch_labels = None
+depends_on = None
+
+COLUMNS = {
+    "puzzle_pool_files": (("challenge_id", sa.Integer), ("pending_since", sa.DateTime)),
+    "puzzle_pool_variants": (("missing_since", sa.DateTime),),
+}
+
+
+def upgrade(op=None):
+    for table, columns in COLUMNS.items():
+        existing = set(get_columns_for_table(op, table, names_only=True))
+        for name, kind in columns:
+            if name not in existing:
+                op.add_column(table, sa.Column(name, kind(), nullable=True))
+    # A program's pool is the one whose variant names it; one that no
+    # variant names keeps none, and is never deleted on a guess.
+    op.execute("UPDATE puzzle_pool_files SET challenge_id = (SELECT MIN(challenge_id) FROM "
+               "puzzle_pool_variants WHERE puzzle_pool_variants.location = "
+               "puzzle_pool_files.location) WHERE challenge_id IS NULL")
+
+
+def downgrade(op=None):
+    for table, columns in COLUMNS.items():
+        for name, _ in columns:
+            op.drop_column(table, name)
