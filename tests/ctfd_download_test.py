@@ -11,8 +11,8 @@ import threading
 import pytest
 
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import (Admin, Player, download_path, load_path, made_up_variant, pool_page,
-                            requests, variant_path, wait_for)
+from tests.ctfd_kit import (Admin, Kit, Player, download_path, load_path, made_up_variant,
+                            pool_page, requests, variant_path, wait_for)
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, TABLES, Event, new_pool, new_standard,
                              variant_of, holding, status_of, csv_rows, shared_records, servers_of,
                              settled, booted_badly, indexes_of, tables_made, racing)
@@ -213,9 +213,9 @@ def test_moved_member_plays_for_the_new_team(event: Event) -> None:
 
 
 def test_one_player_cannot_drain_the_pool(event: Event) -> None:
-    """A player who makes a team, downloads and disbands it, again and again,
-    takes variants for names.LEFT_TEAMS_LIMIT teams, then no more; the admins
-    see whose downloads took them."""
+    """A player who makes a team, downloads and disbands it itself, again and
+    again, takes variants for names.LEFT_TEAMS_LIMIT teams, then no more; the
+    admins see whose downloads took them."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, _ = new_pool(admin, "draining", names.LEFT_TEAMS_LIMIT + 2)
     admin.user("drainer")
@@ -238,6 +238,77 @@ def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     if taken != [("drainer", None)] * names.LEFT_TEAMS_LIMIT:
         failures.append(f"the admins see the drainer's variants as {taken}")
     assert failures == []
+
+
+def moved_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
+    """An admin moves the player from team to team."""
+    player_id = admin.user(name)["id"]
+    player = Player(kit.url, name)
+    teams = []
+
+    def next_team(round_number):
+        if teams:
+            admin.api("DELETE", f"/api/v1/teams/{teams[-1]}/members",
+                      json={"user_id": player_id})
+        teams.append(admin.api("POST", "/api/v1/teams", json={
+            "name": f"{name}{round_number}", "password": "pw"})["id"])
+        admin.api("POST", f"/api/v1/teams/{teams[-1]}/members", json={"user_id": player_id})
+    return player, next_team
+
+
+def captains_disband(kit: Kit, admin: Admin, name: str) -> tuple:
+    """The player joins teams that their captains then disband."""
+    admin.user(name)
+    player = Player(kit.url, name)
+    captains = []
+
+    def next_team(round_number):
+        if captains:
+            gone = captains[-1].delete("/api/v1/teams/me", json={})
+            assert gone.ok, f"the captain could not disband: {gone.text[:200]}"
+        admin.user(f"{name}-captain{round_number}")
+        captains.append(Player(kit.url, f"{name}-captain{round_number}"))
+        made = captains[-1].form("/teams/new", {"name": f"{name}{round_number}",
+                                                "password": "pw"})
+        assert made.status_code == 302, f"the captain could not make a team ({made.status_code})"
+        joined = player.form("/teams/join", {"name": f"{name}{round_number}", "password": "pw"})
+        assert joined.status_code == 302, f"the player could not join ({joined.status_code})"
+    return player, next_team
+
+
+def deleted_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
+    """The player makes teams that an admin deletes."""
+    admin.user(name)
+    player = Player(kit.url, name)
+    made = []
+
+    def next_team(round_number):
+        if made:
+            admin.api("DELETE", f"/api/v1/teams/{made[-1]}")
+        answer = player.form("/teams/new", {"name": f"{name}{round_number}", "password": "pw"})
+        assert answer.status_code == 302, f"could not make a team ({answer.status_code})"
+        made.append(player.get("/api/v1/teams/me").json()["data"]["id"])
+    return player, next_team
+
+
+# What others do to a player's teams never counts against its downloads.
+NOT_THE_PLAYERS_DOING = {"moved_by_an_admin": moved_by_an_admin,
+                         "captains_disband": captains_disband,
+                         "deleted_by_an_admin": deleted_by_an_admin}
+
+
+@pytest.mark.parametrize("scenario", NOT_THE_PLAYERS_DOING)
+def test_honest_player_never_stopped(event: Event, scenario: str) -> None:
+    """A player whose teams others change (an admin's moves and deletes,
+    another captain's disband) downloads in every team it comes to."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, _ = new_pool(admin, f"fair {scenario}", names.LEFT_TEAMS_LIMIT + 2)
+    player, next_team = NOT_THE_PLAYERS_DOING[scenario](kit, admin, scenario.replace("_", ""))
+    codes = []
+    for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
+        next_team(round_number)
+        codes.append(player.download(challenge_id).status_code)
+    assert codes == [200] * (names.LEFT_TEAMS_LIMIT + 1)
 
 
 def test_pool_used_up(event: Event) -> None:

@@ -3,6 +3,8 @@ the records stay true to who did what.
 
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
+import collections
+import threading
 
 from ctfd.puzzle_pool import names
 from tests.ctfd_kit import (TIMEOUT_S, Admin, Player, chart_path, download_path, load_path,
@@ -109,6 +111,43 @@ def test_ctfd_flag_of_a_pool_is_ignored_and_named(event: Event) -> None:
     player, _, _ = holding(kit, admin, challenge_id, variants, "static", "stella")
     assert "puzzle-pool-extras" in page and "1 flag(s) and 0 file(s)" in page
     assert player.submit(challenge_id, "flag{ctfd_static}") == "incorrect"
+
+
+RACE_ROUNDS = 8
+
+
+def test_first_download_raced_by_its_own_flag(event: Event) -> None:
+    """A team submits the flag of the variant its first download, in flight
+    at that moment, is taking: the attempt is judged against what the team
+    then holds, and never recorded as a shared flag of its own variant."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "raced", RACE_ROUNDS)
+    flag_of = {entry["id"]: entry["flag"] for entry in variants.values()}
+    verdicts = []
+    for round_number in range(1, RACE_ROUNDS + 1):
+        admin.team_with_members(f"racers{round_number}", [f"racer{round_number}"])
+        downloader, submitter = (Player(kit.url, f"racer{round_number}") for _ in range(2))
+        start = threading.Barrier(2)
+        got = {}
+
+        def download():
+            start.wait()
+            got["variant"] = variant_of(downloader.download(challenge_id), variants)
+
+        def submit():
+            start.wait()
+            # The free variant with the lowest number is the one taken next.
+            got["verdict"] = submitter.submit(challenge_id, flag_of[round_number])
+        threads = [threading.Thread(target=download), threading.Thread(target=submit)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert got["variant"]["id"] == round_number
+        verdicts.append(got["verdict"])
+    records = [record for record in shared_records(admin, challenge_id)]
+    print(f"verdicts of the raced submissions: {collections.Counter(verdicts)}")
+    assert records == [] and set(verdicts) <= {"correct", "incorrect"}
 
 
 def test_hostile_names_in_the_csv(event: Event) -> None:

@@ -20,9 +20,9 @@ own variant of the puzzle and accepts only that variant's flag.
   database clears when the account is deleted: a deleted account's variant
   is retired, never handed to an account that gets the same id later, and
   no record ever names that later account.
-- A player's downloads take variants for at most LEFT_TEAMS_LIMIT teams it
-  has left (or that were disbanded), so that no one drains the pool by
-  making and disbanding teams.
+- A player's downloads take variants for at most LEFT_TEAMS_LIMIT teams that
+  it then disbanded itself, so that no one drains the pool by making and
+  disbanding teams; what others do to its teams never counts.
 - Admins make the challenge (ctfcli, or CTFd's own screens, which say what
   a pool is), load its variants over the API (python3 -m tools.load_pool),
   see each pool, the accounts waiting when it is used up, and the shared
@@ -73,7 +73,7 @@ def load(app):
     from .admin import views  # noqa: F401
     from .blueprint import blueprint
     from .challenge import PoolChallenge
-    from .hooks import after_deletes, plain_submission
+    from .hooks import after_deletes, after_disband, before_disband, plain_submission
     from CTFd.models import db
     from .names import ADMIN, ASSETS, TYPE
     from .postgres_waits import wait_on_postgresql_cooperatively
@@ -95,5 +95,7 @@ def load(app):
     register_plugin_assets_directory(app, base_path=ASSETS)
     app.register_blueprint(blueprint)
     app.before_request(plain_submission)
+    app.before_request(before_disband)
     app.after_request(after_deletes)
+    app.after_request(after_disband)
     register_admin_plugin_menu_bar("Puzzle pool", ADMIN)

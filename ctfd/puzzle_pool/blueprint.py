@@ -4,7 +4,7 @@ down."""
 
 import contextlib
 
-from flask import Blueprint, Response, abort, render_template, request
+from flask import Blueprint, Response, abort, current_app, render_template, request
 from sqlalchemy.exc import OperationalError
 
 from CTFd.models import db
@@ -51,6 +51,8 @@ def database_unreachable(error):
     """While the database is down (restarting, failing over), the pool's
     routes answer 503 in one line rather than CTFd's error page; the pool of
     connections drops the broken ones, so service comes back by itself."""
+    current_app.logger.warning("puzzle_pool: %s: the database failed: %s", request.path,
+                               str(error).splitlines()[0] if str(error) else repr(error))
     # Nothing left for the request's teardown to roll back on a lost server.
     with contextlib.suppress(Exception):
         db.session.rollback()

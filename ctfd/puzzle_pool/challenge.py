@@ -21,6 +21,22 @@ def variant_of_flag(challenge_id, flag):
                                        flag_sha256=flag_digest(flag)).first()
 
 
+def taken_meanwhile(challenge_id, submission, holder):
+    """The variant of the submitted flag if the account's first download,
+    in flight, takes it: the database's lock on the variant waits for that
+    download's end (PostgreSQL, MySQL and MariaDB, whose locking read gives
+    the newest row). None otherwise."""
+    if db.engine.dialect.name not in ("postgresql", "mysql"):
+        return None
+    flagged = (PoolVariant.query.filter_by(challenge_id=challenge_id,
+                                           flag_sha256=flag_digest(submission))
+               .with_for_update().populate_existing().first())
+    if flagged is not None and {"team_id": flagged.team_id, "user_id": flagged.user_id} \
+            == holder:
+        return flagged
+    return None
+
+
 def submission_of(request):
     return submission_text(request.form or request.get_json(silent=True) or {})
 
@@ -67,8 +83,10 @@ class PoolChallenge(BaseChallenge):
         if user.type == "admin":
             return verdict(variant_of_flag(challenge.id, submission) is not None)
         teams = is_teams_mode()
-        own = held(PoolVariant.query.filter_by(challenge_id=challenge.id),
-                   holder_values(user.team_id if teams else user.id, teams)).first()
+        holder = holder_values(user.team_id if teams else user.id, teams)
+        own = held(PoolVariant.query.filter_by(challenge_id=challenge.id), holder).first()
+        if own is None:
+            own = taken_meanwhile(challenge.id, submission, holder)
         return verdict(is_own_flag(submission, own.flag_sha256 if own else None))
 
     @classmethod
@@ -81,7 +99,7 @@ class PoolChallenge(BaseChallenge):
         if owner is not None:
             teams = is_teams_mode()
             submitter = team if teams else user
-            db.session.add(SharedFlag(
+            record = SharedFlag(
                 challenge_id=challenge.id, account_id=submitter.id,
                 account_name=submitter.name, user_id=user.id, user_name=user.name,
                 owner_account_id=owner.account_id, owner_name=owner.account_name,
@@ -89,5 +107,15 @@ class PoolChallenge(BaseChallenge):
                 account_kind=account_kind(teams), owner_kind=owner.account_kind,
                 submitter_team_id=team.id if teams else None,
                 submitter_user_id=user.id, owner_team_id=owner.team_id,
-                owner_user_id=owner.user_id))
+                owner_user_id=owner.user_id)
+            db.session.add(record)
+            # Written, the record holds SQLite's one write lock: no download
+            # commits before the variant is read again. The account's first
+            # download may have taken this very variant since the attempt was
+            # judged: never a record against its own.
+            db.session.flush()
+            now_held = PoolVariant.query.filter_by(id=owner.id).populate_existing().first()
+            if now_held is not None and holder_values(submitter.id, teams) == {
+                    "team_id": now_held.team_id, "user_id": now_held.user_id}:
+                db.session.delete(record)
         super().fail(user, team, challenge, request)

@@ -14,7 +14,7 @@ from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import db
 
-from .models import PoolVariant, PoolWaiting, held, holder_column, holder_values
+from .models import PoolVariant, PoolWaiting, SharedFlag, held, holder_column, holder_values
 from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
 
@@ -90,6 +90,21 @@ def any_free(challenge_id):
         challenge_id=challenge_id, account_id=None, missing_since=None).first() is not None
 
 
+def forget_own_flag_shared(challenge_id, teams, account_id, location):
+    """A submission of this variant's flag by the account that has just
+    taken it, while the variant was free (its first download in flight), is
+    no shared flag: its record goes in the same commit."""
+    submitter = SharedFlag.submitter_team_id if teams else SharedFlag.submitter_user_id
+    taken = select(PoolVariant.number).where(PoolVariant.location == location).scalar_subquery()
+    query = SharedFlag.query.filter(SharedFlag.challenge_id == challenge_id,
+                                    SharedFlag.variant_number == taken,
+                                    SharedFlag.owner_account_id.is_(None),
+                                    submitter == account_id)
+    if not teams:
+        query = query.filter(SharedFlag.account_kind == "user")
+    query.delete(synchronize_session=False)
+
+
 def pause():
     time.sleep(random.uniform(0.005, 0.05))
 
@@ -130,6 +145,7 @@ def assign(challenge_id, teams, account, user, waiting):
             if waiting or attempt:
                 held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                      holder).delete(synchronize_session=False)
+            forget_own_flag_shared(challenge_id, teams, account.id, location)
             db.session.commit()
             return location
         except IntegrityError:

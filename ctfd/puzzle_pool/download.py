@@ -7,7 +7,7 @@ import functools
 
 from flask import Response, abort, current_app, redirect, render_template, request, session, \
     url_for
-from sqlalchemy import and_, bindparam, case, func, or_, select
+from sqlalchemy import and_, bindparam, case, func, select
 from sqlalchemy.orm import aliased
 
 from CTFd.constants.setup import DEFAULTS as CTFD_DEFAULTS
@@ -30,14 +30,15 @@ Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 
 def left_behind():
-    """How many variants the current user's downloads took for teams it is no
-    longer in (teams it left, or that were disbanded or deleted), as a part
-    of the download's one query."""
+    """How many variants the current user's downloads took for teams that it
+    then disbanded itself, as a part of the download's one query. A move by
+    an admin, a team deleted by an admin or disbanded by another captain, or
+    a switch of the user mode never counts."""
     taken = aliased(PoolVariant)
     return (select(func.count(taken.id))
             .where(taken.challenge_id == bindparam("challenge_id"),
                    taken.taken_by_user_id == Users.id,
-                   or_(taken.team_id.is_(None), taken.team_id != Users.team_id))
+                   taken.disbanded_by_user_id == Users.id)
             .scalar_subquery())
 
 

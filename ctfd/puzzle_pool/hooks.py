@@ -1,9 +1,13 @@
 """What the plugin does around CTFd's own routes: an attempt whose submission
 is not text, and CTFd's reset."""
 
-from flask import request
+from flask import g, request, session
+from sqlalchemy.exc import OperationalError
+
+from CTFd.models import Users, db
 
 from .challenge import pool_challenge
+from .models import PoolVariant
 from .rules import challenge_id_of
 from .storage import sweep_orphans
 
@@ -46,4 +50,32 @@ def after_deletes(response):
     after it."""
     if (request.endpoint, request.method) in DELETING and response.status_code < 400:
         sweep_orphans()
+    return response
+
+
+DISBAND = ("api.teams_team_private", "DELETE")
+
+
+def before_disband():
+    """A captain's disband of its own team: which team, and by whom, read
+    before CTFd deletes it."""
+    if (request.endpoint, request.method) == DISBAND and session.get("id"):
+        user = Users.query.filter_by(id=session["id"]).first()
+        if user is not None and user.team_id is not None:
+            g.puzzle_pool_disband = (user.id, user.team_id)
+
+
+def after_disband(response):
+    """Marks the variants of the team a captain disbanded as disbanded by it:
+    what its limit counts (CTFd's delete has cleared their team)."""
+    disband = g.pop("puzzle_pool_disband", None)
+    if disband is not None and response.status_code == 200:
+        user_id, team_id = disband
+        try:
+            PoolVariant.query.filter_by(account_kind="team", account_id=team_id,
+                                        team_id=None).update(
+                {"disbanded_by_user_id": user_id}, synchronize_session=False)
+            db.session.commit()
+        except OperationalError:  # the database lost: the team is gone all the same
+            db.session.rollback()
     return response

@@ -55,6 +55,9 @@ class PoolVariant(db.Model):
     # Since when its program is missing from the storage (found at a start or
     # a failed serve); never handed out meanwhile.
     missing_since = db.Column(db.DateTime, nullable=True)
+    # The user who disbanded the team that held it, if that user disbanded
+    # it itself (CTFd's captain's disband): what a player's limit counts.
+    disbanded_by_user_id = cleared_with("users")
 
 
 class SharedFlag(db.Model):

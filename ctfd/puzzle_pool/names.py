@@ -28,8 +28,9 @@ SHARED_CSV_ROUTE = f"{ADMIN}/shared.csv"
 POOL_PAGE_ROUTE = f"{ADMIN}/{{challenge_id}}"
 VARIANT_ROUTE = f"{ADMIN}/{{challenge_id}}/variant/{{number}}"
 
-# A player's downloads take variants for at most this many teams that it has
-# left (or that were disbanded or deleted), besides its current one.
+# A player's downloads take variants for at most this many teams that it
+# made (or joined), downloaded for and then disbanded itself, besides its
+# current one.
 LEFT_TEAMS_LIMIT = 2
 
 # Bounds of what a load may hold; the tables' columns are sized to them.

@@ -42,10 +42,10 @@ def is_own_flag(submission, own_digest):
     return hmac.compare_digest(own_digest, flag_digest(submission))
 
 
-def left_too_many_teams(left_behind):
-    """Whether a user whose downloads took variants for left_behind teams it
-    is no longer in may take none for its current team."""
-    return left_behind >= LEFT_TEAMS_LIMIT
+def left_too_many_teams(disbanded):
+    """Whether a user whose downloads took variants for `disbanded` teams that
+    it then disbanded itself may take none for its current team."""
+    return disbanded >= LEFT_TEAMS_LIMIT
 
 
 def account_kind(teams):
@@ -62,8 +62,8 @@ def exhausted_message(teams):
 
 def left_teams_message():
     return (f"Your downloads have taken variants of this puzzle for {LEFT_TEAMS_LIMIT} "
-            f"teams you are no longer in. Ask another member of your team to download it, "
-            f"or ask the organisers.")
+            f"teams that you then disbanded. Ask another member of your team to download "
+            f"it.")
 
 
 def parse_variant(entry):

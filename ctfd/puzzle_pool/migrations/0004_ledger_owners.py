@@ -5,7 +5,8 @@ what it can serve.
   pool is deleted: no foreign key), filled from the variants; and, while a
   load is storing it, since when (a load that failed leaves it to be swept).
 - puzzle_pool_variants: since when its program is missing from the storage
-  (never handed out meanwhile).
+  (never handed out meanwhile); the user who disbanded the team that held it
+  (a foreign key), which the limit on a player's downloads counts.
 
 Done only where missing: on SQLite CTFd makes the columns from the models,
 and this revision runs at every start.
@@ -29,12 +30,24 @@ COLUMNS = {
 }
 
 
+DISBANDED_BY = "disbanded_by_user_id"
+
+
 def upgrade(op=None):
     for table, columns in COLUMNS.items():
         existing = set(get_columns_for_table(op, table, names_only=True))
         for name, kind in columns:
             if name not in existing:
                 op.add_column(table, sa.Column(name, kind(), nullable=True))
+    if DISBANDED_BY not in set(get_columns_for_table(op, "puzzle_pool_variants",
+                                                     names_only=True)):
+        if op.get_bind().dialect.name == "sqlite":
+            # SQLite adds a reference only inside the column's own definition.
+            op.execute(f"ALTER TABLE puzzle_pool_variants ADD COLUMN {DISBANDED_BY} INTEGER "
+                       "REFERENCES users (id) ON DELETE SET NULL")
+        else:
+            op.add_column("puzzle_pool_variants", sa.Column(DISBANDED_BY, sa.Integer(),
+                          sa.ForeignKey("users.id", ondelete="SET NULL"), nullable=True))
     # A program's pool is the one whose variant names it; one that no
     # variant names keeps none, and is never deleted on a guess.
     op.execute("UPDATE puzzle_pool_files SET challenge_id = (SELECT MIN(challenge_id) FROM "
@@ -43,6 +56,7 @@ def upgrade(op=None):
 
 
 def downgrade(op=None):
+    op.drop_column("puzzle_pool_variants", DISBANDED_BY)
     for table, columns in COLUMNS.items():
         for name, _ in columns:
             op.drop_column(table, name)
