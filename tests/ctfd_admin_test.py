@@ -5,11 +5,13 @@ The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 import base64
 import os
+import subprocess
 
 from check import answer_data
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import Admin, load_path, made_up_variant, pool_page, status_path
-from tests.ctfd_pool import Event, holding, status_of, install_and_load
+from tests.ctfd_kit import Admin, chart_path, load_path, made_up_variant, pool_page, status_path
+from tests.ctfd_pool import TIMEOUT_S, Event, holding, status_of, install_and_load
+from tests.support import tool
 from tools import challenge, pool
 
 
@@ -56,6 +58,15 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
     _, held, _ = holding(kit, admin, challenge_id, {e["sha256"]: e for e in entries},
                          "organised", "olga")
     print(f"once visible, olga's team got variant {held['id']}")
+    # A leaked flag traced to the team that holds it.
+    traced = subprocess.run(tool("trace_flag") + [
+        "--manifest", os.path.join(folder, pool.MANIFEST), "--url", kit.url, held["flag"]],
+        env=dict(os.environ, CTFD_TOKEN=kit.token()), capture_output=True, text=True,
+        timeout=TIMEOUT_S)
+    print(traced.stdout.strip())
+    if f"variant {held['id']} " not in traced.stdout or \
+            "held by team 'organised'" not in traced.stdout or "'olga'" not in traced.stdout:
+        failures.append(f"trace_flag --url said {traced.stdout!r} {traced.stderr!r}")
     assert failures == []
 
 
@@ -118,6 +129,9 @@ def test_admin_lists_page_and_search(event: Event) -> None:
                                      for search in ("²", "٣")], [200] * 4),
         ("overview_names_the_version", f"Plugin version {names.VERSION}" in admin.call(
             "GET", names.ADMIN).text, True),
+        # Both lines of the chart run to the same moment, now.
+        ("chart_lines_end_together", len({line[-1][0] for line in admin.api(
+            "GET", chart_path(challenge_id)).values()}), 1),
     ]
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
     assert [f"{case}: {found!r}, expected {expected!r}"

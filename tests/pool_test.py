@@ -123,7 +123,8 @@ def trace_failures(args, root: str, folder: str, manifest: dict) -> list:
     for how in (["--manifest", os.path.join(folder, pool.MANIFEST)],
                 ["--count", str(COUNT), "--root", root]):
         result = run(tool("trace_flag") + how + [entry["flag"]])
-        if result.returncode != 0 or result.stdout.decode().strip() != str(entry["id"]):
+        if result.returncode != 0 or \
+                result.stdout.decode().strip() != f"variant {entry['id']} ({entry['file']})":
             failures.append(f"trace {how[0]}: {result.stdout!r} {result.stderr!r}")
         result = run(tool("trace_flag") + how + [answer_data.load(args.answer).flag])
         if result.returncode == 0 or len(result.stderr.splitlines()) != 1 or \

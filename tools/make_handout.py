@@ -39,8 +39,9 @@ def read_answer(path: str) -> answer_data.Answer:
     return answer
 
 
-def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_path: str) -> None:
-    """What must hold of any program handed out, whatever its code looks like."""
+def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_path: str) -> str:
+    """What must hold of any program handed out, whatever its code looks like;
+    a line that says whether it was run under Wine, and what it answered."""
     if program[:2] != b"MZ":
         raise cli.Refused(f"{path}: not a Windows program: no MZ header")
     try:
@@ -59,6 +60,8 @@ def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_
         verdict = handout.verdict_under_wine(program, answer.flag)
         if verdict != "right":
             raise cli.Refused(f"{path}: under Wine the flag of {answer_path} gets {verdict}")
+        return f"{path}: run under Wine with the flag: verdict {verdict}"
+    return f"{path}: not run (no Wine here): only its bytes were checked"
 
 
 def challenge_text(path: str, flag: str) -> bytes:
@@ -97,7 +100,7 @@ def main() -> int:
         answer_path = answer_data.chosen_file(args.root)
         answer = read_answer(answer_path)
         program = cli.read_bytes(args.exe, "the program", "no such file; build the program first")
-        check_program(args.exe, program, answer, answer_path)
+        checked = check_program(args.exe, program, answer, answer_path)
         files = {ARCHIVE: handout.archive_bytes(program, answer.flag),
                  CHALLENGE: challenge_text(args.challenge, answer.flag)}
         write_all(args.out, files)
@@ -108,6 +111,7 @@ def main() -> int:
         return 1
 
     digest = hashlib.sha256(files[ARCHIVE]).hexdigest()
+    print(checked)
     print(f"{os.path.join(args.out, ARCHIVE)}: sha256 {digest}")
     print(f"{os.path.join(args.out, CHALLENGE)}: written (holds the flag; do not publish it)")
     return 0

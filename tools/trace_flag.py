@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Tells which variant of the pool a flag belongs to: a leaked flag found
-elsewhere leads to the team it was handed to. Prints the variant's id, or
-says in one line that the flag belongs to no variant (a typo, or the public
-flag) and exits 1.
+elsewhere leads to the team it was handed to. Prints the variant's id and
+file, or says in one line that the flag belongs to no variant (a typo, or the
+public flag) and exits 1.
 
 From the manifest that make_pool wrote:
 
     python3 -m tools.trace_flag --manifest DIR/variants.json FLAG
+
+With the CTFd that serves the pool and an admin's token (CTFD_TOKEN, or
+--token-file), also the account that holds the variant:
+
+    python3 -m tools.trace_flag --manifest DIR/variants.json --url URL FLAG
 
 Or from the pool's secret alone (secret/pool_secret and the answer the tree
 has chosen), for a pool of at most N variants made with the same form:
@@ -19,14 +24,16 @@ import os
 import sys
 
 from check import answer_data
+from ctfd.puzzle_pool.names import STATUS_ROUTE
 from scripts import cli
-from tools import pool
+from tools import challenge, load_pool, pool
 
 
-def from_manifest(path: str, flag: str) -> int:
-    found = [entry["id"] for entry in pool.read_manifest(path)["variants"]
+def from_manifest(path: str, flag: str) -> tuple:
+    """The variant's id and file, or (0, "")."""
+    found = [(entry["id"], entry["file"]) for entry in pool.read_manifest(path)["variants"]
              if entry["flag"] == flag]
-    return found[0] if found else 0
+    return found[0] if found else (0, "")
 
 
 def from_secret(root: str, count: int, form: str, flag: str) -> int:
@@ -38,8 +45,25 @@ def from_secret(root: str, count: int, form: str, flag: str) -> int:
     sequence = pool.variants(base, secret, pool.form_of(base.flag, form))
     for variant in itertools.islice(sequence, count):
         if variant.answer.flag == flag:
-            return variant.id
-    return 0
+            return variant.id, variant.file
+    return 0, ""
+
+
+def holder(url: str, token_file: str, challenge_file: str, number: int) -> str:
+    """Who holds the variant in the CTFd at url, as its pool's status names it."""
+    server = load_pool.Server(url, load_pool.read_token(token_file))
+    fields = challenge.read(challenge_file)
+    challenge_id = load_pool.find_challenge(server, fields["name"], challenge_file)
+    rows = server.call("GET", STATUS_ROUTE.format(challenge_id=challenge_id) +
+                       f"?q={number}")["assignments"]
+    for row in rows:
+        if row["variant"] == number:
+            account = row["account"]
+            name = account["name"] if account["id"] is not None else "(deleted)"
+            then = f", {account['name_then']!r} then" if account["name_then"] != name else ""
+            return (f"held by {account['kind']} {name!r} (id {account['id']}{then}) since "
+                    f"{row['assigned']} UTC, taken by {row['taken_by']['name_then']!r}")
+    return f"not handed out in {url}"
 
 
 def main() -> int:
@@ -49,18 +73,28 @@ def main() -> int:
     parser.add_argument("--count", type=int)
     parser.add_argument("--form", default="")
     parser.add_argument("--root", default=pool.ROOT)
+    parser.add_argument("--url", default="", help="the CTFd that serves the pool")
+    parser.add_argument("--token-file", default="")
+    parser.add_argument("--challenge", default="",
+                        help=f"the pool's challenge file (default: {pool.CHALLENGE} beside the "
+                        "manifest)")
     args = parser.parse_args()
     if bool(args.manifest) == bool(args.count):
         parser.error("give either --manifest or --count")
+    if args.url and not (args.manifest or args.challenge):
+        parser.error("--url needs --manifest, or --challenge for the pool's challenge file")
     try:
-        found = from_manifest(args.manifest, args.flag) if args.manifest else \
+        number, file = from_manifest(args.manifest, args.flag) if args.manifest else \
             from_secret(args.root, args.count, args.form, args.flag)
+        if not number:
+            raise cli.Refused(f"{args.flag!r} belongs to no variant of this pool (a typo, "
+                              "the public flag, or a flag of another pool)")
+        held = holder(args.url, args.token_file, args.challenge or os.path.join(
+            os.path.dirname(os.path.abspath(args.manifest)), pool.CHALLENGE),
+            number) if args.url else ""
     except cli.Refused as error:
         cli.refuse(parser.prog, str(error))
-    if not found:
-        cli.refuse(parser.prog, f"{args.flag!r} belongs to no variant of this pool (a typo, "
-                   "the public flag, or a flag of another pool)")
-    print(found)
+    print(f"variant {number} ({file})" + (f": {held}" if held else ""))
     return 0
 
 

@@ -1,6 +1,8 @@
 """What the admins' pages and API show of a pool, each found by the database
 in a few queries whatever the pool's size."""
 
+import datetime
+
 from sqlalchemy import and_, case, func, not_, or_
 from sqlalchemy.orm import aliased
 
@@ -132,9 +134,10 @@ def assignments(challenge_id, page=1, search="", assigned=None):
             for v, team_name, user_name, taker_name in found.items], found
 
 
-def cumulative(column, *criteria):
+def cumulative(column, *criteria, until=None):
     """How many rows have a time up to each of CHART_POINTS moments evenly
-    spread from the first to the last: [[ISO time, count], ...], in two
+    spread from the first to the last, and the same count at `until` (now,
+    where every line of a chart ends): [[ISO time, count], ...], in two
     queries."""
     first, last = (db.session.query(func.min(column), func.max(column))
                    .filter(column.isnot(None), *criteria).one())
@@ -145,6 +148,8 @@ def cumulative(column, *criteria):
         if span else [first]
     counts = (db.session.query(*[func.sum(case((column <= edge, 1), else_=0))
                                  for edge in edges]).filter(*criteria).one())
+    if until is not None and until > edges[-1]:
+        edges, counts = edges + [until], tuple(counts) + (counts[-1],)
     return [[edge.isoformat(timespec="seconds") + "Z", int(count or 0)]
             for edge, count in zip(edges, counts)]
 
@@ -152,9 +157,11 @@ def cumulative(column, *criteria):
 def pool_chart(challenge_id):
     """Variants handed out and shared flags over time, as the pool's page
     draws them."""
+    now = datetime.datetime.utcnow()
     return {"handed_out": cumulative(PoolVariant.assigned,
-                                     PoolVariant.challenge_id == challenge_id),
-            "shared": cumulative(SharedFlag.date, SharedFlag.challenge_id == challenge_id)}
+                                     PoolVariant.challenge_id == challenge_id, until=now),
+            "shared": cumulative(SharedFlag.date, SharedFlag.challenge_id == challenge_id,
+                                 until=now)}
 
 
 def pool_status(challenge_id, page=1, search=""):
