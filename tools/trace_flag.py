@@ -26,7 +26,7 @@ import sys
 from check import answer_data
 from ctfd.puzzle_pool.names import STATUS_ROUTE
 from scripts import cli
-from tools import challenge, load_pool, pool
+from tools import pool
 
 
 def from_manifest(path: str, flag: str) -> tuple:
@@ -51,6 +51,9 @@ def from_secret(root: str, count: int, form: str, flag: str) -> int:
 
 def holder(url: str, token_file: str, challenge_file: str, number: int) -> str:
     """Who holds the variant in the CTFd at url, as its pool's status names it."""
+    # Asking CTFd needs Debian's requests and yaml; tracing alone needs none.
+    from tools import challenge, load_pool
+
     server = load_pool.Server(url, load_pool.read_token(token_file))
     fields = challenge.read(challenge_file)
     challenge_id = load_pool.find_challenge(server, fields["name"], challenge_file)
