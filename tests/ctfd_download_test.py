@@ -212,6 +212,12 @@ def test_moved_member_plays_for_the_new_team(event: Event) -> None:
     assert failures == []
 
 
+def team_made_by(player: Player, name: str) -> None:
+    """A team made on CTFd's page, its maker the captain."""
+    made = player.form("/teams/new", {"name": name, "password": "pw"})
+    assert made.status_code == 302, f"{name} could not be made ({made.status_code})"
+
+
 def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     """A player who makes a team, downloads and disbands it itself, again and
     again, takes variants for names.LEFT_TEAMS_LIMIT teams, then no more; the
@@ -222,8 +228,7 @@ def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     drainer = Player(kit.url, "drainer")
     answers = []
     for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
-        made = drainer.form("/teams/new", {"name": f"drain{round_number}", "password": "pw"})
-        assert made.status_code == 302, f"drainer could not make a team ({made.status_code})"
+        team_made_by(drainer, f"drain{round_number}")
         answers.append(drainer.download(challenge_id))
         # The last team goes too: CTFd's import into PostgreSQL, as a user
         # that may not turn its foreign-key checks off, fails on a captain.
@@ -268,9 +273,7 @@ def captains_disband(kit: Kit, admin: Admin, name: str) -> tuple:
             assert gone.ok, f"the captain could not disband: {gone.text[:200]}"
         admin.user(f"{name}-captain{round_number}")
         captains.append(Player(kit.url, f"{name}-captain{round_number}"))
-        made = captains[-1].form("/teams/new", {"name": f"{name}{round_number}",
-                                                "password": "pw"})
-        assert made.status_code == 302, f"the captain could not make a team ({made.status_code})"
+        team_made_by(captains[-1], f"{name}{round_number}")
         joined = player.form("/teams/join", {"name": f"{name}{round_number}", "password": "pw"})
         assert joined.status_code == 302, f"the player could not join ({joined.status_code})"
     return player, next_team
@@ -285,8 +288,7 @@ def deleted_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
     def next_team(round_number):
         if made:
             admin.api("DELETE", f"/api/v1/teams/{made[-1]}")
-        answer = player.form("/teams/new", {"name": f"{name}{round_number}", "password": "pw"})
-        assert answer.status_code == 302, f"could not make a team ({answer.status_code})"
+        team_made_by(player, f"{name}{round_number}")
         made.append(player.get("/api/v1/teams/me").json()["data"]["id"])
     return player, next_team
 

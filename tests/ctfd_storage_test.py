@@ -120,10 +120,12 @@ def test_pool_deleted_while_storage_down(event: Event) -> None:
     challenge_id, _ = new_pool(admin, "deleted while down", 2)
     programs = {row[0] for row in kit.sql(
         f"SELECT location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    # Read while the storage is still down: once it is back, any start (a
+    # worker booting late) may sweep them, as it should.
     with kit.storage_down():
         admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
-    ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}
-    overview = admin.call("GET", names.ADMIN).text
+        ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}
+        overview = admin.call("GET", names.ADMIN).text
     kit.stop()
     kit.start()
     assert programs <= ledger, "the ledger forgot programs the storage still holds"

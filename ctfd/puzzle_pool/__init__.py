@@ -66,6 +66,7 @@ def load(app):
     # CTFd's modules are imported at CTFd's call, not with the package: names
     # and rules then import without CTFd (the organiser's tools and the tests
     # read them).
+    from CTFd.models import db
     from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
     from CTFd.plugins.challenges import CHALLENGE_CLASSES
 
@@ -74,7 +75,6 @@ def load(app):
     from .blueprint import blueprint
     from .challenge import PoolChallenge
     from .hooks import after_deletes, after_disband, before_disband, plain_submission
-    from CTFd.models import db
     from .names import ADMIN, ASSETS, TYPE
     from .postgres_waits import wait_on_postgresql_cooperatively
     from .schema import make_tables
