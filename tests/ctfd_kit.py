@@ -12,10 +12,12 @@ import hashlib
 import itertools
 import os
 import re
+import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import time
 import urllib.parse
 
@@ -85,6 +87,18 @@ class Kit:
         self.workers, self.plugins, self.join = workers, list(plugins), join
         self.env, self.storage = dict(env or {}), storage
         self.url = ""
+        self.tmp = ""
+
+    def environment(self) -> dict:
+        """The environment of the servers it starts: a temporary folder of
+        their own. MariaDB deletes every "#sql" file of its temporary folder
+        when it starts, those of another server's bootstrap too, which then
+        fails ("Could not remove temporary table"); kits started at the same
+        moment on one /tmp met that. (Short: the kit's MariaDB socket may go
+        there.)"""
+        if not self.tmp:
+            self.tmp = tempfile.mkdtemp(prefix="ctfd-tmp-")
+        return dict(os.environ, TMPDIR=self.tmp)
 
     def start(self) -> None:
         command = [os.path.join(self.kit, "serve"), "--data", self.data, "--workers",
@@ -96,7 +110,8 @@ class Kit:
         for name, value in self.env.items():
             command += ["--env", f"{name}={value}"]
         try:
-            subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S)
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT_S,
+                           env=self.environment())
         except BaseException:
             self.stop()
             raise
@@ -106,6 +121,9 @@ class Kit:
         subprocess.run([os.path.join(self.kit, "serve"), "--stop", "--data", self.data],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT_S,
                        check=False)
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = ""
 
     def read(self, name: str) -> str:
         with open(os.path.join(self.data, name), encoding="utf-8") as f:
@@ -239,7 +257,7 @@ class Kit:
                         (["redis-server", f"{run}/redis.conf"], self.read("redis_url")))
         with open(os.path.join(logs, f"{side}.log"), "ab") as log:
             subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                             start_new_session=True)
+                             start_new_session=True, env=self.environment())
         address = urllib.parse.urlsplit(url)
         wait_for(lambda: answers(address.hostname, address.port), f"the {side} server")
 
