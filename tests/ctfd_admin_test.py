@@ -6,6 +6,7 @@ The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 import base64
 import os
 import subprocess
+import urllib.parse
 
 from check import answer_data
 from ctfd.puzzle_pool import names
@@ -68,6 +69,30 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
             "held by team 'organised'" not in traced.stdout or "'olga'" not in traced.stdout:
         failures.append(f"trace_flag --url said {traced.stdout!r} {traced.stderr!r}")
     assert failures == []
+
+
+# Names in other alphabets, searched in another case (SQLite's lower() is
+# ASCII's alone).
+OTHER_ALPHABETS = [("ÉQUIPE Étoile", "équipe étoile"), ("ΣΟΦΙΑ", "σοφια"),
+                   ("Команда", "КОМАНДА"), ("チーム", "チーム")]
+
+
+def test_search_finds_names_in_any_alphabet(event: Event) -> None:
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id = admin.api("POST", "/api/v1/challenges", json={
+        "name": "alphabets", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": names.TYPE})["id"]
+    admin.api("POST", load_path(challenge_id), json={"variants": [
+        made_up_variant(n, f"flag{{alphabet{n}}}") for n in range(1, len(OTHER_ALPHABETS) + 1)]})
+    team_of = {n: admin.api("POST", "/api/v1/teams", json={"name": name, "password": "pw"})["id"]
+               for n, (name, _) in enumerate(OTHER_ALPHABETS, 1)}
+    kit.hand_out(challenge_id, team_of)
+    found = {}
+    for n, (name, asked) in enumerate(OTHER_ALPHABETS, 1):
+        rows = admin.api("GET", status_path(challenge_id) + "?" + urllib.parse.urlencode(
+            {"q": asked}))["assignments"]
+        found[name] = [row["variant"] for row in rows]
+    assert found == {name: [n] for n, (name, _) in enumerate(OTHER_ALPHABETS, 1)}
 
 
 def test_admin_lists_page_and_search(event: Event) -> None:

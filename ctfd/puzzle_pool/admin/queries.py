@@ -33,11 +33,31 @@ def holder_of(kind, team_id, team_name, user_id, user_name, name_then):
     return named(kind, user_id, user_name, name_then)
 
 
+# SQLite's lower() changes ASCII letters alone; on SQLite the search lowers
+# names with Python's, as the search's own text is lowered.
+SQLITE_LOWER = "puzzle_pool_lower"
+
+
+def python_lower(text):
+    return text.lower() if isinstance(text, str) else text
+
+
+def lower_function():
+    """The SQL function that lowers a name's every letter."""
+    if db.engine.dialect.name != "sqlite":
+        return func.lower
+    # Registered on the request's own connection (pooled connections predate
+    # the plugin): a cheap call, the same function each time.
+    db.session.connection().connection.driver_connection.create_function(
+        SQLITE_LOWER, 1, python_lower, deterministic=True)
+    return getattr(func, SQLITE_LOWER)
+
+
 def matching(search, *names, number=None):
     """A filter for an admin's search: a name that contains the text, in any
-    case, or the variant whose number it is."""
-    text_lower = search.lower()
-    found = [func.lower(name).contains(text_lower, autoescape=True) for name in names]
+    case and any alphabet, or the variant whose number it is."""
+    text_lower, lower = search.lower(), lower_function()
+    found = [lower(name).contains(text_lower, autoescape=True) for name in names]
     searched = searched_number(search)
     if number is not None and searched is not None:
         found.append(number == searched)
