@@ -245,6 +245,43 @@ def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     assert failures == []
 
 
+def remedy(kit: Kit, route: str, challenge_id: int, **fields) -> int:
+    """An admin's form on the pool's page, sent in CTFd's admin session."""
+    admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
+    page = admin.get(pool_page(challenge_id))
+    assert route.format(challenge_id=challenge_id) in page.text, "the page has no such form"
+    return admin.session.post(kit.url + route.format(challenge_id=challenge_id),
+                              data=dict(fields, nonce=admin.nonce), timeout=TIMEOUT_S,
+                              allow_redirects=False).status_code
+
+
+def test_admin_remedies(event: Event) -> None:
+    """On the pool's page an admin lifts a stopped player's limit and gives
+    a team its variant now; the page lists both, with the admin's name."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "remedied", names.LEFT_TEAMS_LIMIT + 3)
+    player_id = admin.user("remedied")["id"]
+    player = Player(kit.url, "remedied")
+    for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
+        team_made_by(player, f"remedied{round_number}")
+        stopped = player.download(challenge_id)
+        if round_number < names.LEFT_TEAMS_LIMIT:
+            assert player.delete("/api/v1/teams/me", json={}).ok
+    assert stopped.status_code == 403
+    assert remedy(kit, names.LIFT_ROUTE, challenge_id, user=player_id) == 302
+    served = variant_of(player.download(challenge_id), variants)
+    team = admin.team_with_members("given", ["given-player"])
+    assert remedy(kit, names.GIVE_ROUTE, challenge_id, account=team["id"]) == 302
+    given = variant_of(Player(kit.url, "given-player").download(challenge_id), variants)
+    assert given != served
+    assert remedy(kit, names.GIVE_ROUTE, challenge_id, account=team["id"]) == 409
+    assert remedy(kit, names.GIVE_ROUTE, challenge_id, account="x") == 400
+    page = admin.call("GET", pool_page(challenge_id)).text
+    assert page.count('class="puzzle-pool-action"') == 2
+    assert f"gave variant {given['id']}" in page and "lifted the limit" in page
+    assert kit.read("admin_user") in page
+
+
 def moved_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
     """An admin moves the player from team to team."""
     player_id = admin.user(name)["id"]

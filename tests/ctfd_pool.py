@@ -44,8 +44,8 @@ IMPORT_FILES_S = 30
 
 TIMEOUT_S = 120
 WORKERS = 4
-TABLES = ("puzzle_pool_waiting", "puzzle_pool_shared_flags", "puzzle_pool_variants",
-          "puzzle_pool_files")
+TABLES = ("puzzle_pool_actions", "puzzle_pool_waiting", "puzzle_pool_shared_flags",
+          "puzzle_pool_variants", "puzzle_pool_files")
 
 
 # The servers a case uses: the CTFd, a second app server on its database

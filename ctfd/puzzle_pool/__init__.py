@@ -55,7 +55,7 @@ A module a concern, each importing only those above it:
   blueprint  the routes' blueprint, and its answer while the database is down
   download   a player's download
   load_api   the admins' load of variants
-  admin/     the admins' queries and views
+  admin/     the admins' queries, views and remedies
   hooks      around CTFd's own routes: an attempt's odd fields, CTFd's deletes
   schema     the tables' upgrade at each start
   postgres_waits  psycopg2's waits handed to gevent
@@ -71,7 +71,7 @@ def load(app):
     from CTFd.plugins.challenges import CHALLENGE_CLASSES
 
     from . import download, load_api  # noqa: F401 (their routes join the blueprint)
-    from .admin import views  # noqa: F401
+    from .admin import remedies, views  # noqa: F401
     from .blueprint import blueprint
     from .challenge import PoolChallenge
     from .hooks import after_deletes, after_disband, before_disband, plain_submission

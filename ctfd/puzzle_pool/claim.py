@@ -3,6 +3,7 @@ a variant is taken only by an update that finds it still free, and the unique
 constraints refuse a second variant to an account that another request has
 just served."""
 
+import collections
 import datetime
 import functools
 import random
@@ -19,6 +20,7 @@ from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
 
 ASSIGN_TRIES = 50
+Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 
 @functools.cache

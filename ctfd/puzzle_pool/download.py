@@ -2,7 +2,6 @@
 first time, under the rules CTFd's API applies to seeing and attempting a
 challenge. Nothing here names a variant, so no other can be asked for."""
 
-import collections
 import functools
 
 from flask import Response, abort, current_app, redirect, render_template, request, session, \
@@ -19,15 +18,12 @@ from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.modes import TEAMS_MODE
 
 from .blueprint import route
-from .claim import assign
+from .claim import Named, assign
 from .models import PoolVariant, PoolWaiting
 from .names import DOWNLOAD_ROUTE, TYPE
 from .rules import config_value, exhausted_message, left_teams_message, left_too_many_teams, \
     prerequisites_met
 from .storage import serve
-
-Named = collections.namedtuple("Named", "id name")  # a team or a user
-
 
 def left_behind():
     """How many variants the current user's downloads took for teams that it

@@ -102,6 +102,21 @@ class PoolWaiting(db.Model):
     date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
 
 
+class PoolAction(db.Model):
+    """What an admin did for an account on a pool's page (gave it a variant,
+    lifted a player's limit), with the names of the time."""
+    __tablename__ = "puzzle_pool_actions"
+    id = db.Column(db.Integer, primary_key=True)
+    challenge_id = of_challenge(index=True)
+    admin_id = cleared_with("users")
+    admin_name = db.Column(db.String(128), nullable=False)
+    action = db.Column(db.String(256), nullable=False)
+    account_kind = db.Column(db.String(8), nullable=False)  # team or user
+    account_id = db.Column(db.Integer, nullable=False)
+    account_name = db.Column(db.String(128), nullable=False)
+    date = db.Column(db.DateTime, default=datetime.datetime.utcnow, nullable=False)
+
+
 class PoolFile(db.Model):
     """Every program the plugin has put in CTFd's file storage, and the pool
     it was stored for. No foreign key: the row outlives its variant and its

@@ -27,6 +27,9 @@ SHARED_ROUTE = f"{ADMIN_API}/shared"
 SHARED_CSV_ROUTE = f"{ADMIN}/shared.csv"
 POOL_PAGE_ROUTE = f"{ADMIN}/{{challenge_id}}"
 VARIANT_ROUTE = f"{ADMIN}/{{challenge_id}}/variant/{{number}}"
+# The admins' remedies, forms of the pool's page.
+GIVE_ROUTE = f"{ADMIN}/{{challenge_id}}/give"
+LIFT_ROUTE = f"{ADMIN}/{{challenge_id}}/lift"
 
 # A player's downloads take variants for at most this many teams that it
 # made (or joined), downloaded for and then disbanded itself, besides its

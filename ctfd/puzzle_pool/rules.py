@@ -63,7 +63,7 @@ def exhausted_message(teams):
 def left_teams_message():
     return (f"Your downloads have taken variants of this puzzle for {LEFT_TEAMS_LIMIT} "
             f"teams that you then disbanded. Ask another member of your team to download "
-            f"it.")
+            f"it, or ask the organisers: they can give your team its variant.")
 
 
 def parse_variant(entry):

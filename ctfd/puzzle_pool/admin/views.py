@@ -5,6 +5,7 @@ from flask import Response, abort, current_app, render_template, request, url_fo
 from CTFd.cache import cache
 from CTFd.constants.assets import Assets
 from CTFd.models import Challenges, db
+from CTFd.utils.config import is_teams_mode
 from CTFd.utils.decorators import admins_only
 
 from ..blueprint import not_a_pool, route
@@ -12,10 +13,11 @@ from ..challenge import pool_challenge
 from ..models import PoolVariant
 from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
     STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
-from ..rules import csv_text, page_within, search_text
+from ..rules import account_kind, csv_text, page_within, search_text
 from ..storage import mark_missing, serve, undeleted_programs
 from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
     shared_records, unservable, waiting_accounts
+from .remedies import actions
 
 
 def page_asked(name="page"):
@@ -129,7 +131,9 @@ def admin_pool_page(challenge_id):
                            waiting=waiting_accounts(challenge_id),
                            unservable=unservable(challenge_id), search=search,
                            assignments=rows, handed_out=handed_out, shared=records,
-                           shared_pages=shared, page_url=page_url)
+                           shared_pages=shared, page_url=page_url,
+                           actions=actions(challenge_id), account_kind=account_kind(
+                               is_teams_mode()))
 
 
 @route(VARIANT_ROUTE)

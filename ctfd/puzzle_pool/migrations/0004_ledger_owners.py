@@ -4,6 +4,7 @@ what it can serve.
 - puzzle_pool_files: the pool each program was stored for (kept after the
   pool is deleted: no foreign key), filled from the variants; and, while a
   load is storing it, since when (a load that failed leaves it to be swept).
+- puzzle_pool_actions: what an admin did for an account on a pool's page.
 - puzzle_pool_variants: since when its program is missing from the storage
   (never handed out meanwhile); the user who disbanded the team that held it
   (a foreign key), which the limit on a player's downloads counts.
@@ -17,7 +18,7 @@ Revises: 0003_free_variants
 
 import sqlalchemy as sa
 
-from CTFd.plugins.migrations import get_columns_for_table
+from CTFd.plugins.migrations import get_all_tables, get_columns_for_table
 
 revision = "0004_ledger_owners"
 down_revision = "0003_free_variants"
@@ -48,6 +49,23 @@ def upgrade(op=None):
         else:
             op.add_column("puzzle_pool_variants", sa.Column(DISBANDED_BY, sa.Integer(),
                           sa.ForeignKey("users.id", ondelete="SET NULL"), nullable=True))
+    if "puzzle_pool_actions" not in set(get_all_tables(op)):
+        op.create_table(
+            "puzzle_pool_actions",
+            sa.Column("id", sa.Integer(), primary_key=True),
+            sa.Column("challenge_id", sa.Integer(),
+                      sa.ForeignKey("challenges.id", ondelete="CASCADE"), nullable=False),
+            sa.Column("admin_id", sa.Integer(), sa.ForeignKey("users.id", ondelete="SET NULL"),
+                      nullable=True),
+            sa.Column("admin_name", sa.String(128), nullable=False),
+            sa.Column("action", sa.String(256), nullable=False),
+            sa.Column("account_kind", sa.String(8), nullable=False),
+            sa.Column("account_id", sa.Integer(), nullable=False),
+            sa.Column("account_name", sa.String(128), nullable=False),
+            sa.Column("date", sa.DateTime(), nullable=False),
+        )
+        op.create_index("ix_puzzle_pool_actions_challenge_id", "puzzle_pool_actions",
+                        ["challenge_id"])
     # A program's pool is the one whose variant names it; one that no
     # variant names keeps none, and is never deleted on a guess.
     op.execute("UPDATE puzzle_pool_files SET challenge_id = (SELECT MIN(challenge_id) FROM "
@@ -56,6 +74,7 @@ def upgrade(op=None):
 
 
 def downgrade(op=None):
+    op.drop_table("puzzle_pool_actions")
     op.drop_column("puzzle_pool_variants", DISBANDED_BY)
     for table, columns in COLUMNS.items():
         for name, _ in columns:

@@ -1,0 +1,94 @@
+"""The admins' remedies on a pool's page, as forms in CTFd's admin session
+(its nonce): give an account its variant now, lift a player's limit. Each is
+recorded with the admin and the time, and shown on the page."""
+
+from flask import redirect, render_template, request, url_for
+
+from CTFd.models import Teams, Users, db
+from CTFd.utils.config import is_teams_mode
+from CTFd.utils.decorators import admins_only
+from CTFd.utils.user import get_current_user
+
+from ..blueprint import route
+from ..challenge import pool_challenge
+from ..claim import Named, assign
+from ..models import PoolAction, PoolVariant, PoolWaiting, held, holder_values
+from ..names import GIVE_ROUTE, LIFT_ROUTE, LIST_LIMIT, MAX_ID
+from ..rules import account_kind
+
+def refused(message, status):
+    return render_template("puzzle_pool_message.html", message=message), status
+
+
+def asked_id(name):
+    """A whole number from the form, or None."""
+    value = request.form.get(name, "").strip()
+    return int(value) if value.isascii() and value.isdigit() and 0 < int(value) <= MAX_ID \
+        else None
+
+
+def record(challenge_id, action, kind, account):
+    admin = get_current_user()
+    db.session.add(PoolAction(challenge_id=challenge_id, admin_id=admin.id,
+                              admin_name=admin.name, action=action, account_kind=kind,
+                              account_id=account.id, account_name=account.name))
+    db.session.commit()
+
+
+def back(challenge_id):
+    return redirect(url_for("puzzle_pool.admin_pool_page", challenge_id=challenge_id))
+
+
+@route(GIVE_ROUTE, methods=["POST"])
+@admins_only
+def give(challenge_id):
+    """Gives an account (a team, or a user in user mode) its variant now, as
+    its first download would; the admin's name stands as the taker."""
+    if pool_challenge(challenge_id) is None:
+        return refused(f"Challenge {challenge_id} is not a puzzle pool.", 404)
+    teams = is_teams_mode()
+    kind = account_kind(teams)
+    account_id = asked_id("account")
+    found = (Teams if teams else Users).query.filter_by(id=account_id).first() \
+        if account_id else None
+    if found is None:
+        return refused(f"No {kind} has the id {request.form.get('account', '')!r}.", 400)
+    holder = holder_values(found.id, teams)
+    own = held(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first()
+    if own is not None:
+        return refused(f"The {kind} {found.name!r} holds variant {own.number} already.", 409)
+    waiting = held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
+                   holder).first() is not None
+    admin = get_current_user()
+    if assign(challenge_id, teams, Named(found.id, found.name), Named(admin.id, admin.name),
+              waiting) is None:
+        return refused("Every variant of this pool has been handed out: load more, then "
+                       "give it again.", 409)
+    number = held(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first().number
+    record(challenge_id, f"gave variant {number}", kind, found)
+    return back(challenge_id)
+
+
+@route(LIFT_ROUTE, methods=["POST"])
+@admins_only
+def lift(challenge_id):
+    """Lifts a player's limit on this pool: the teams it disbanded count no
+    more."""
+    if pool_challenge(challenge_id) is None:
+        return refused(f"Challenge {challenge_id} is not a puzzle pool.", 404)
+    user_id = asked_id("user")
+    user = Users.query.filter_by(id=user_id).first() if user_id else None
+    if user is None:
+        return refused(f"No user has the id {request.form.get('user', '')!r}.", 400)
+    lifted = PoolVariant.query.filter_by(challenge_id=challenge_id,
+                                         disbanded_by_user_id=user.id).update(
+        {"disbanded_by_user_id": None}, synchronize_session=False)
+    record(challenge_id, f"lifted the limit ({lifted} disbanded team(s) no longer counted)",
+           "user", user)
+    return back(challenge_id)
+
+
+def actions(challenge_id):
+    """The admins' latest LIST_LIMIT actions on the pool, newest first."""
+    return (PoolAction.query.filter_by(challenge_id=challenge_id)
+            .order_by(PoolAction.date.desc(), PoolAction.id.desc()).limit(LIST_LIMIT).all())
