@@ -236,7 +236,7 @@ def install_and_load(kit: Kit, folder: str) -> int:
 
 
 def stored_whole(kit: Kit) -> list:
-    """Every variant's program is in the upload folder and every program
+    """Every variant's program is in CTFd's storage and every program
     there has its row: what a crash or a refused write must never break."""
     rows = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_variants")}
     ledger = {row[0] for row in kit.sql("SELECT location FROM puzzle_pool_files")}

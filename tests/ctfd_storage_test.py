@@ -221,7 +221,7 @@ def test_ctfd_reset_leaves_no_program(event: Event) -> None:
     admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
     admin.form("/admin/reset", {"challenges": "y"})
     left = uploads(kit)
-    assert not left, f"{left} program(s) left in the upload folder"
+    assert not left, f"{left} program(s) left in CTFd's storage"
 
 
 def test_restart_keeps_assignments_and_records(event: Event) -> None:
