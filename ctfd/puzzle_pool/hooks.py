@@ -1,5 +1,6 @@
-"""What the plugin does around CTFd's own routes: an attempt whose submission
-is not text, and CTFd's reset."""
+"""What the plugin does around CTFd's own routes: an attempt's odd fields,
+CTFd's deletes of challenges (its reset, a pool whose type was changed), and a
+captain's disband of its team (what the limit on downloads counts)."""
 
 from flask import g, request, session
 from sqlalchemy.exc import OperationalError
