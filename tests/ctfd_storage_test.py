@@ -78,6 +78,25 @@ def test_crafted_location_never_followed(event: Event) -> None:
     assert failures == []
 
 
+def test_variant_pointed_at_another_program_is_unservable(event: Event) -> None:
+    """A row that a crafted backup points at another variant's program (the
+    program is there, but not its sha256) is named unservable at the next
+    start and never handed out; the variant whose program it is stays."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, _ = new_pool(admin, "pointed", 3)
+    location_of = {int(row[0]): row[1] for row in kit.sql(
+        f"SELECT number, location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    kit.sql(f"UPDATE puzzle_pool_variants SET location = '{location_of[1]}' "
+            f"WHERE challenge_id = {challenge_id} AND number = 2")
+    kit.stop()
+    kit.start()
+    status = status_of(Admin(kit), challenge_id)
+    # What the crafted row left behind goes with the case.
+    kit.remove(location_of[2])
+    kit.sql(f"DELETE FROM puzzle_pool_files WHERE location = '{location_of[2]}'")
+    assert (status["unservable"], status["free"]) == ([2], 2)
+
+
 def ctfd_file(kit: Kit, admin: Admin, name: str) -> str:
     """A file of CTFd's own, of a standard challenge, as CTFd stores one: its
     location."""

@@ -6,7 +6,9 @@ delete the storage refused, is deleted later. The ledger deletes only what
 the plugin can show it stored: a program of a pool that is gone, or of a
 load that failed; never a file in a folder of CTFd's own files."""
 
+import collections
 import datetime
+import hashlib
 import os
 
 from flask import current_app, render_template
@@ -153,16 +155,53 @@ def present(locations):
     return set(locations)  # a storage it cannot list: taken as whole
 
 
+def digest_of(location):
+    """The sha256 of a stored program: read from the store on S3 (CTFd's own
+    open() leaves a copy in the local upload folder), else from the folder."""
+    uploader, digest = get_uploader(), hashlib.sha256()
+    if hasattr(uploader, "s3"):
+        body = uploader.s3.get_object(Bucket=uploader.bucket,
+                                      Key=(uploader.s3_prefix or "") + location)["Body"]
+        for block in body.iter_chunks(1 << 20):
+            digest.update(block)
+        return digest.hexdigest()
+    with uploader.open(location, mode="rb") as program:
+        for block in iter(lambda: program.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def not_their_own(rows):
+    """Of rows that share a location (a crafted backup pointing a variant
+    at another's program), those whose sha256 is not the program's: read
+    once a shared location, which no load ever makes."""
+    by_location = collections.defaultdict(list)
+    for row in rows:
+        by_location[row.location].append(row)
+    wrong = set()
+    for location, sharing in by_location.items():
+        if len(sharing) > 1:
+            stored = digest_of(location)
+            wrong.update(row.id for row in sharing if row.sha256 != stored)
+    return wrong
+
+
 def mark_missing():
-    """Marks the variants whose program the storage lacks (a backup cut short,
-    a file deleted behind CTFd's back), and unmarks those found again."""
-    rows = db.session.query(PoolVariant.id, PoolVariant.location, PoolVariant.missing_since)
+    """Marks the variants whose own program the storage lacks (a backup cut
+    short, a file deleted behind CTFd's back, a row pointed at another
+    variant's program), and unmarks those found again."""
+    rows = db.session.query(PoolVariant.id, PoolVariant.location, PoolVariant.sha256,
+                            PoolVariant.missing_since)
     rows = [row for row in rows if in_upload_form(row.location)]
     if not rows:
         return
     found = present([row.location for row in rows])
-    lost = [row.id for row in rows if row.location not in found and row.missing_since is None]
-    back = [row.id for row in rows if row.location in found and row.missing_since is not None]
+    wrong = not_their_own([row for row in rows if row.location in found])
+
+    def servable(row):
+        return row.location in found and row.id not in wrong
+    lost = [row.id for row in rows if not servable(row) and row.missing_since is None]
+    back = [row.id for row in rows if servable(row) and row.missing_since is not None]
     for ids, value in ((lost, now()), (back, None)):
         for first in range(0, len(ids), 500):
             PoolVariant.query.filter(PoolVariant.id.in_(ids[first:first + 500])).update(
