@@ -15,7 +15,8 @@ from tests.ctfd_kit import (Admin, Kit, Player, download_path, load_path, made_u
                             pool_page, requests, variant_path, wait_for)
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, TABLES, Event, new_pool, new_standard,
                              variant_of, holding, status_of, csv_rows, shared_records, servers_of,
-                             settled, booted_badly, indexes_of, tables_made, racing)
+                             settled, booted_badly, indexes_of, tables_made, racing,
+                             locations_of)
 from tools import handout
 
 RELOAD_ROUNDS = 3
@@ -136,8 +137,8 @@ def test_no_way_to_another_variant(event: Event) -> None:
     holding(kit, admin, challenge_id, variants, "holders", "hugo")
     snooper, other, _ = holding(kit, admin, challenge_id, variants, "snoopers", "sam")
     standard = new_standard(admin, "another")
-    location = kit.sql("SELECT location FROM puzzle_pool_variants "
-                       f"WHERE challenge_id = {challenge_id} AND number != {other['id']}")[0][0]
+    location = next(location for number, location in locations_of(kit, challenge_id).items()
+                    if number != other["id"])
     failures = []
     for name, response in (
             ("logged_out", requests.get(kit.url + download_path(challenge_id),

@@ -102,6 +102,13 @@ def status_of(admin: Admin, challenge_id: int) -> dict:
     return admin.api("GET", status_path(challenge_id))
 
 
+def locations_of(kit: Kit, challenge_id: int) -> dict:
+    """Where each variant of a pool is stored, by its number."""
+    return {int(number): location for number, location in kit.sql(
+        "SELECT number, location FROM puzzle_pool_variants "
+        f"WHERE challenge_id = {challenge_id}")}
+
+
 def uploads(kit: Kit) -> int:
     """How many files CTFd's storage holds."""
     return len(kit.stored())

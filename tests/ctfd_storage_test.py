@@ -10,7 +10,7 @@ import os
 from ctfd.puzzle_pool import names
 from tests.ctfd_kit import Admin, Kit, Player, load_path, made_up_variant, variant_path
 from tests.ctfd_pool import (Event, new_pool, new_standard, variant_of, holding, status_of,
-                             uploads, shared_records, stored_whole)
+                             locations_of, uploads, shared_records, stored_whole)
 from tools import handout
 
 
@@ -53,8 +53,7 @@ def test_crafted_location_never_followed(event: Event) -> None:
     with open(canary, "w", encoding="utf-8") as f:
         f.write("must stay")
     # A crafted backup holds the location in both of the plugin's tables.
-    location = kit.sql(f"SELECT location FROM puzzle_pool_variants "
-                       f"WHERE challenge_id = {crafted} AND number = 1")[0][0]
+    location = locations_of(kit, crafted)[1]
     for table in ("puzzle_pool_variants", "puzzle_pool_files"):
         kit.sql(f"UPDATE {table} SET location = '../CANARY' WHERE location = '{location}'")
     failures = []
@@ -84,8 +83,7 @@ def test_variant_pointed_at_another_program_is_unservable(event: Event) -> None:
     start and never handed out; the variant whose program it is stays."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, _ = new_pool(admin, "pointed", 3)
-    location_of = {int(row[0]): row[1] for row in kit.sql(
-        f"SELECT number, location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    location_of = locations_of(kit, challenge_id)
     kit.sql(f"UPDATE puzzle_pool_variants SET location = '{location_of[1]}' "
             f"WHERE challenge_id = {challenge_id} AND number = 2")
     kit.stop()
@@ -137,8 +135,7 @@ def test_pool_deleted_while_storage_down(event: Event) -> None:
     the storage is back and CTFd starts again."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, _ = new_pool(admin, "deleted while down", 2)
-    programs = {row[0] for row in kit.sql(
-        f"SELECT location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    programs = set(locations_of(kit, challenge_id).values())
     # Read while the storage is still down: once it is back, any start (a
     # worker booting late) may sweep them, as it should.
     with kit.storage_down():
@@ -162,8 +159,7 @@ def test_missing_program_never_handed_out(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "missing", 3)
     _, held, _ = holding(kit, admin, challenge_id, variants, "missing held", "mia")
-    location_of = {int(row[0]): row[1] for row in kit.sql(
-        f"SELECT number, location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    location_of = locations_of(kit, challenge_id)
     free = min(number for number in location_of if number != held["id"])
     gone = {held["id"], free}
     contents = {number: admin.call("GET", variant_path(challenge_id, number)).content
@@ -225,8 +221,7 @@ def test_pool_made_standard_then_deleted_leaves_no_program(event: Event) -> None
     plugin: its programs go right after."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, _ = new_pool(admin, "made standard", 2)
-    programs = {row[0] for row in kit.sql(
-        f"SELECT location FROM puzzle_pool_variants WHERE challenge_id = {challenge_id}")}
+    programs = set(locations_of(kit, challenge_id).values())
     admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"type": "standard"})
     admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
     assert programs.isdisjoint(kit.stored())

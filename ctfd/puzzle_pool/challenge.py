@@ -6,10 +6,9 @@ from CTFd.plugins.challenges import BaseChallenge, ChallengeResponse
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.user import get_current_user, get_ip
 
-from .models import PoolVariant, SharedFlag, held, holder_values
+from .models import PoolVariant, SharedFlag, holder_values, holds, own_variant
 from .names import ASSETS, TYPE
 from .rules import account_kind, flag_digest, is_own_flag, submission_text
-from .storage import sweep_orphans
 
 
 def pool_challenge(challenge_id):
@@ -31,10 +30,7 @@ def taken_meanwhile(challenge_id, submission, holder):
     flagged = (PoolVariant.query.filter_by(challenge_id=challenge_id,
                                            flag_sha256=flag_digest(submission))
                .with_for_update().populate_existing().first())
-    if flagged is not None and {"team_id": flagged.team_id, "user_id": flagged.user_id} \
-            == holder:
-        return flagged
-    return None
+    return flagged if flagged is not None and holds(flagged, holder) else None
 
 
 def submission_of(request):
@@ -64,14 +60,6 @@ class PoolChallenge(BaseChallenge):
     challenge_model = Challenges
 
     @classmethod
-    def delete(cls, challenge):
-        """The pool's rows go with the challenge in CTFd's own commit (the
-        schema's cascade), then the programs they named (never before the
-        rows are gone)."""
-        super().delete(challenge)
-        sweep_orphans()
-
-    @classmethod
     def attempt(cls, challenge, request):
         submission = submission_of(request)
         if not submission:
@@ -84,7 +72,7 @@ class PoolChallenge(BaseChallenge):
             return verdict(variant_of_flag(challenge.id, submission) is not None)
         teams = is_teams_mode()
         holder = holder_values(user.team_id if teams else user.id, teams)
-        own = held(PoolVariant.query.filter_by(challenge_id=challenge.id), holder).first()
+        own = own_variant(challenge.id, holder)
         if own is None:
             own = taken_meanwhile(challenge.id, submission, holder)
         return verdict(is_own_flag(submission, own.flag_sha256 if own else None))
@@ -115,7 +103,6 @@ class PoolChallenge(BaseChallenge):
             # judged: never a record against its own.
             db.session.flush()
             now_held = PoolVariant.query.filter_by(id=owner.id).populate_existing().first()
-            if now_held is not None and holder_values(submitter.id, teams) == {
-                    "team_id": now_held.team_id, "user_id": now_held.user_id}:
+            if now_held is not None and holds(now_held, holder_values(submitter.id, teams)):
                 db.session.delete(record)
         super().fail(user, team, challenge, request)

@@ -41,14 +41,16 @@ def plain_submission():
         data["submission"] = ""
 
 
-# CTFd's routes that delete challenges without the plugin: its reset, and
-# the API's delete of a pool whose type an admin changed.
+# CTFd's routes that delete challenges: its reset, which passes no
+# challenge type, and the API's delete (of a pool, or of a pool whose type an
+# admin changed). The pool's rows go with the challenge (the schema's
+# cascade).
 DELETING = {("admin.reset", "POST"), ("api.challenges_challenge", "DELETE")}
 
 
 def after_deletes(response):
-    """The programs of pools that CTFd deleted without the plugin go right
-    after it."""
+    """The programs of deleted pools go right after CTFd's commit, never
+    before the rows that name them."""
     if (request.endpoint, request.method) in DELETING and response.status_code < 400:
         sweep_orphans()
     return response

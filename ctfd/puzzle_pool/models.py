@@ -147,3 +147,12 @@ def held(query, holder):
     """Narrows a query to the rows of an account (holder_values)."""
     return query.filter_by(**{name: value for name, value in holder.items()
                               if value is not None})
+
+
+def holds(variant, holder):
+    """Whether the variant is the account's (holder_values)."""
+    return {"team_id": variant.team_id, "user_id": variant.user_id} == holder
+
+
+def own_variant(challenge_id, holder):
+    return held(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first()

@@ -12,9 +12,10 @@ from CTFd.utils.user import get_current_user
 from ..blueprint import route
 from ..challenge import pool_challenge
 from ..claim import Named, assign
-from ..models import PoolAction, PoolVariant, PoolWaiting, held, holder_values
+from ..models import PoolAction, PoolVariant, PoolWaiting, held, holder_values, own_variant
 from ..names import GIVE_ROUTE, LIFT_ROUTE, LIST_LIMIT, MAX_ID
 from ..rules import account_kind
+from .queries import when
 
 def refused(message, status):
     return render_template("puzzle_pool_message.html", message=message), status
@@ -54,7 +55,7 @@ def give(challenge_id):
     if found is None:
         return refused(f"No {kind} has the id {request.form.get('account', '')!r}.", 400)
     holder = holder_values(found.id, teams)
-    own = held(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first()
+    own = own_variant(challenge_id, holder)
     if own is not None:
         return refused(f"The {kind} {found.name!r} holds variant {own.number} already.", 409)
     waiting = held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
@@ -64,8 +65,7 @@ def give(challenge_id):
               waiting) is None:
         return refused("Every variant of this pool has been handed out: load more, then "
                        "give it again.", 409)
-    number = held(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first().number
-    record(challenge_id, f"gave variant {number}", kind, found)
+    record(challenge_id, f"gave variant {own_variant(challenge_id, holder).number}", kind, found)
     return back(challenge_id)
 
 
@@ -89,6 +89,10 @@ def lift(challenge_id):
 
 
 def actions(challenge_id):
-    """The admins' latest LIST_LIMIT actions on the pool, newest first."""
-    return (PoolAction.query.filter_by(challenge_id=challenge_id)
-            .order_by(PoolAction.date.desc(), PoolAction.id.desc()).limit(LIST_LIMIT).all())
+    """The admins' latest LIST_LIMIT actions on the pool, newest first, each
+    time as admins read it."""
+    found = (PoolAction.query.filter_by(challenge_id=challenge_id)
+             .order_by(PoolAction.date.desc(), PoolAction.id.desc()).limit(LIST_LIMIT))
+    return [dict(when=when(done.date), admin_name=done.admin_name, action=done.action,
+                 account_kind=done.account_kind, account_id=done.account_id,
+                 account_name=done.account_name) for done in found]
