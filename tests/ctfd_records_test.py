@@ -205,6 +205,7 @@ def test_bad_requests(event: Event) -> None:
     loaded = next(iter(variants.values()))
     good = made_up_variant(9000, "flag{fresh}")
     standard = new_standard(admin, "plain")
+    _, others = new_pool(admin, "refusing elsewhere", 1)
     cases = [
         ("a_list", path, [good], 400),
         ("a_string", path, "variants", 400),
@@ -234,6 +235,8 @@ def test_bad_requests(event: Event) -> None:
             9002, loaded["flag"])]}, 409),
         ("reload_under_other_file_name", path, {"variants": [dict(
             loaded, file="other.zip")]}, 409),
+        ("flag_of_another_pool", path, {"variants": [good, made_up_variant(
+            9003, next(iter(others.values()))["flag"])]}, 409),
         ("nested_100000_deep", path, b"[" * 100_000 + b"]" * 100_000, 400),
         ("into_a_standard_challenge", load_path(standard),
          {"variants": [good]}, 404),

@@ -11,8 +11,8 @@ DIR/challenge.yml (or --challenge) names, which must be of the pool's type.
 The admin's API token comes from the environment (CTFD_TOKEN) or a file
 (--token-file), never from the command line, where other users of the
 machine could read it. Variants already loaded are kept with their
-assignments, so a larger pool made later with the same secret adds only the
-new ones. Every variant is served under the hand-out's file name, so that no
+assignments, so the pool made larger later (make_pool --extend) adds only
+the new ones. Every variant is served under the hand-out's file name, so that no
 download tells which variant it is.
 """
 

@@ -28,8 +28,15 @@ into it. It holds every flag: keep DIR private, and outside tracked
 files (under build/, or outside the checkout). A secret made by this run is
 kept only with the pool made from it.
 
-    python3 -m tools.make_pool --count N --out DIR [--build BUILD_DIR] [--form FORM]
-        [--root DIR] [--challenge FILE]
+Each run makes a new pool, with an id of its own and flags no other pool
+has, and lists it in secret/pools.json (which traces a flag when the
+manifest is lost); a folder that holds a pool already is never replaced by
+another. --extend makes the pool in DIR again, larger or as it is: the same
+variants first, with their flags and programs, so that loading it adds only
+the new ones. A pool made before pools had ids keeps its flags so.
+
+    python3 -m tools.make_pool --count N --out DIR [--extend] [--build BUILD_DIR]
+        [--form FORM] [--root DIR] [--challenge FILE]
 """
 
 import hashlib
@@ -123,6 +130,45 @@ def replace_folder(staging: str, out: str) -> None:
         shutil.rmtree(old)
 
 
+def pool_in(out: str, base: answer_data.Answer, answer_path: str, args) -> tuple:
+    """The id, form and variants of the pool to make in `out`: a new id and
+    none, or with --extend those of the pool there (the id None for one made
+    before pools had ids). A pool in `out` is never replaced by another."""
+    form = args.form
+    path = os.path.join(out, pool.MANIFEST)
+    if not args.extend:
+        if os.path.lexists(path):
+            raise cli.Refused(f"{out}: holds a pool already, whose {pool.MANIFEST} traces its "
+                              "flags; --extend makes it larger, another --out makes a new pool")
+        return pool.new_pool_id(), pool.form_of(base.flag, form), []
+    if not os.path.lexists(path):
+        raise cli.Refused(f"{path}: no such file; --extend makes larger the pool that "
+                          "make_pool wrote there")
+    manifest = pool.read_manifest(path)
+    if (manifest.get("key"), manifest.get("modulus")) != (base.key.decode("ascii"),
+                                                          base.modulus):
+        raise cli.Refused(f"{path}: a pool of another key or modulus than {answer_path}; it "
+                          "cannot be made larger from this tree")
+    if form and form != manifest["form"]:
+        raise cli.Refused(f"{path}: a pool of the form {manifest['form']}, not {form}")
+    if args.count < len(manifest["variants"]):
+        raise cli.Refused(f"{path}: the pool has {len(manifest['variants'])} variants already, "
+                          f"more than --count {args.count}")
+    return manifest.get("pool"), manifest["form"], manifest["variants"]
+
+
+def check_same_variants(entries: list, before: list, out: str) -> None:
+    """A pool made larger keeps every variant it had, as it was: its flag
+    (the same secret) and its program (the same build)."""
+    for old, new in zip(before, entries):
+        if old["flag"] != new["flag"]:
+            raise cli.Refused(f"variant {old['id']} of {out} would get another flag: the pool "
+                              "was made from another secret; nothing written")
+        if old != new:
+            raise cli.Refused(f"variant {old['id']} of {out} would get another program: the pool "
+                              "was made from another build; nothing written")
+
+
 def make(args) -> tuple:
     root = os.path.abspath(args.root)
     out = os.path.abspath(args.out)
@@ -130,13 +176,14 @@ def make(args) -> tuple:
     answer_path = answer_data.chosen_file(root)
     base = answer_data.load(answer_path)
     fields = pool.challenge_fields(challenge.read(args.challenge))
-    form = pool.form_of(base.flag, args.form)
+    pool_id, form, variants_before = pool_in(out, base, answer_path, args)
     # A new secret is kept only with the pool made from it.
     secret = pool.read_secret(root)
     fresh = secret is None
     if fresh:
         secret = pool.new_secret()
-    sequence = pool.variants(base, secret, form)
+    pools_before = pool.read_pools(root)
+    sequence = pool.variants(base, secret, pool_id, form)
     template_answer = pool.template_answer(base, form)
     print(answer_data.describe(answer_path))
     started = time.monotonic()
@@ -159,30 +206,38 @@ def make(args) -> tuple:
             if len(entries) == args.count:
                 break
             variant = next(sequence)
+        check_same_variants(entries, variants_before, args.out)
         with open(os.path.join(staging, pool.MANIFEST), "wb") as f:
-            f.write(pool.manifest_bytes(form, base, entries))
+            f.write(pool.manifest_bytes(form, base, pool_id, entries))
         with open(os.path.join(staging, pool.CHALLENGE), "wb") as f:
             f.write(challenge.dump(fields))
-        # The secret is on the disk before the pool it made is in place; a
-        # failure in between leaves neither.
+        # The secret and the list of pools are on the disk before the pool
+        # they made is in place; a failure in between leaves them as they were.
+        listed = pool.with_pool(pools_before, pool.Made(pool_id, str(fields["name"]), form,
+                                                       args.count))
+        kept = {pool.POOLS_FILE: pool.pools_bytes(listed)}
         if fresh:
-            pool.write_secret(root, secret)
+            kept[pool.SECRET_FILE] = pool.secret_bytes(secret)
+        pool.write_secret_files(root, kept)
         try:
             replace_folder(staging, out)
         except BaseException:
-            if fresh:
-                pool.remove_secret(root)
+            pool.write_secret_files(root, dict(
+                {name: None for name in kept},
+                **({pool.POOLS_FILE: pool.pools_bytes(pools_before)} if pools_before else {})))
             raise
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
-    return form, time.monotonic() - started
+    return pool_id, form, time.monotonic() - started
 
 
 def main() -> int:
     parser = cli.Parser(__doc__)
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--extend", action="store_true",
+                        help="make the pool in --out again, larger or as it is")
     parser.add_argument("--build", default=os.path.join(pool.ROOT, "build", "handout"))
     parser.add_argument("--form", default="", help="where the tag goes, as {tag}")
     parser.add_argument("--root", default=pool.ROOT, help="the tree whose answer and secret "
@@ -193,13 +248,14 @@ def main() -> int:
     if args.count < 1:
         cli.refuse(parser.prog, "--count must be 1 or more")
     try:
-        form, made_s = make(args)
+        pool_id, form, made_s = make(args)
     except cli.Refused as refusal:
         cli.refuse(parser.prog, str(refusal))
     except OSError as error:
         cli.refuse(parser.prog, f"{error.filename or args.out}: cannot be written "
                    f"({error.strerror})")
-    print(f"{args.out}: {args.count} variants of the form {form} "
+    named = f"pool {pool_id}" if pool_id else "the pool made before pools had ids"
+    print(f"{args.out}: {args.count} variants of {named}, of the form {form} "
           f"(made and checked in {made_s:.1f} s); "
           f"{pool.MANIFEST} holds every flag: keep it private")
     return 0

@@ -1,20 +1,28 @@
 """The pool of variants: one program per team, each with a flag of its own.
 
 A variant's flag is the organiser's flag with a tag in it. The tags come
-from a secret made once and kept in the git-ignored secret/ folder: tag i is
-HMAC-SHA256(secret, i), written in an alphabet without look-alike letters, so
-that holding any number of flags tells nothing of another. Candidates are
-taken in order, and one whose cipher holds a zero byte, that would let a
-second word in, or whose flag another variant has already, is passed over:
-the same secret and count always give the same pool, and a larger count the
-same pool and more. Every variant keeps the organiser's key and modulus, and
-all flags have one length, so the programs differ only in the cipher table.
+from a secret made once and kept in the git-ignored secret/ folder, and from
+the pool's id, drawn at random when the pool is first made: tag i of pool P
+is HMAC-SHA256(secret, P and i), written in an alphabet without look-alike
+letters, so that holding any number of flags tells nothing of another, and
+two pools (two challenges, two events) never share a flag, whatever secret
+they keep. Candidates are taken in order, and one whose cipher holds a zero
+byte, that would let a second word in, or whose flag another variant has
+already, is passed over: the same secret, pool and count always give the
+same variants, and a larger count the same and more. Every variant keeps the
+organiser's key and modulus, and all flags have one length, so the programs
+differ only in the cipher table.
+
+A pool made before pools had ids has none in its manifest; its tags are
+HMAC-SHA256(secret, i), and stay so when it is made larger.
 
 Standard library only, with the check's answer rules and search, so that
 make_pool and trace_flag run under any python3: the one thing of the PE
 format it needs, the header's checksum, is a few lines here.
 
-The pool's manifest (variants.json) is read and written here alone.
+The pool's manifest (variants.json) and the list of the pools made from the
+secret (secret/pools.json, which traces a flag without its manifest) are
+read and written here alone.
 """
 
 import array
@@ -23,10 +31,11 @@ import hmac
 import itertools
 import json
 import os
+import re
 import secrets
 import struct
 import sys
-from typing import Iterator, NamedTuple
+from typing import Iterator, NamedTuple, Optional
 
 from check import answer_data, preimages
 from ctfd.puzzle_pool import names
@@ -35,6 +44,8 @@ from scripts import cli
 ROOT = answer_data.ROOT
 
 SECRET_FILE = os.path.join(answer_data.SECRET_FOLDER, "pool_secret")
+# Every pool made from the secret: its id, challenge, form and count.
+POOLS_FILE = os.path.join(answer_data.SECRET_FOLDER, "pools.json")
 MANIFEST = "variants.json"
 # The pool's challenge for ctfcli, beside the manifest.
 CHALLENGE = "challenge.yml"
@@ -42,6 +53,8 @@ TAG_PLACE = "{tag}"
 TAG_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"  # no l, o, 0 or 1
 TAG_LENGTH = 6  # 30 bits: a guess hits one of 1,000 tags once in a million
 SECRET_BYTES = 32
+POOL_ID_BYTES = 16
+POOL_ID_PATTERN = re.compile(f"[0-9a-f]{{{2 * POOL_ID_BYTES}}}")
 
 
 # The fields of a variant in the manifest, and their types.
@@ -96,25 +109,76 @@ def new_secret() -> bytes:
     return secrets.token_bytes(SECRET_BYTES)
 
 
-def write_secret(root: str, secret: bytes) -> None:
-    """Keeps a new secret, readable by its owner alone, on the disk before
-    this returns: once a pool is handed out it must never be lost. Raises
+def secret_bytes(secret: bytes) -> bytes:
+    return (secret.hex() + "\n").encode("ascii")
+
+
+def new_pool_id() -> str:
+    return secrets.token_hex(POOL_ID_BYTES)
+
+
+class Made(NamedTuple):
+    """A pool made from the secret, as secret/pools.json lists it. `id` is
+    None for the pool made before pools had ids."""
+    id: Optional[str]
+    challenge: str
+    form: str
+    count: int
+
+
+def is_pool_id(value) -> bool:
+    return value is None or (isinstance(value, str) and bool(POOL_ID_PATTERN.fullmatch(value)))
+
+
+def read_pools(root: str) -> list:
+    """The pools made from the secret, oldest first ([] before the first)."""
+    path = os.path.join(root, POOLS_FILE)
+    if not os.path.lexists(path):
+        return []
+    try:
+        made = [Made(**entry) for entry in json.loads(cli.read_bytes(path, "a list of pools"))]
+        if not all(is_pool_id(entry.id) and isinstance(entry.challenge, str)
+                   and isinstance(entry.form, str) and type(entry.count) is int
+                   for entry in made):
+            raise TypeError
+    except (ValueError, TypeError):
+        raise cli.Refused(f"{path}: not a list of pools") from None
+    return made
+
+
+def pools_bytes(made: list) -> bytes:
+    return (json.dumps([entry._asdict() for entry in made], indent=1, ensure_ascii=False)
+            + "\n").encode("utf-8")
+
+
+def with_pool(made: list, entry: Made) -> list:
+    """The list with `entry` in place of the same pool's, or added last."""
+    return [known for known in made if known.id != entry.id] + [entry]
+
+
+def write_secret_files(root: str, files: dict) -> None:
+    """Writes the secret folder's files ({POOLS_FILE: bytes, ...}, None for
+    one to remove), readable by their owner alone, on the disk before this
+    returns: once a pool is handed out they must never be lost. Raises
     OSError."""
-    path = os.path.join(root, SECRET_FILE)
-    cli.write_all(os.path.dirname(path), {os.path.basename(path):
-                                          (secret.hex() + "\n").encode("ascii")},
+    folder = os.path.join(root, answer_data.SECRET_FOLDER)
+    cli.write_all(folder, {os.path.relpath(name, answer_data.SECRET_FOLDER): data
+                           for name, data in files.items() if data is not None},
                   mode=0o600, durable=True)
+    for name, data in files.items():
+        if data is None and os.path.lexists(os.path.join(root, name)):
+            os.remove(os.path.join(root, name))
 
 
-def remove_secret(root: str) -> None:
-    os.remove(os.path.join(root, SECRET_FILE))
-
-
-def manifest_bytes(form: str, base: answer_data.Answer, entries: list) -> bytes:
-    """The manifest: the form, the organiser's key and modulus, and each
-    variant's id, flag, file and sha256."""
+def manifest_bytes(form: str, base: answer_data.Answer, pool_id: Optional[str],
+                   entries: list) -> bytes:
+    """The manifest: the pool's id (none for a pool made before pools had
+    ids), the form, the organiser's key and modulus, and each variant's id,
+    flag, file and sha256."""
     manifest = {"form": form, "key": base.key.decode("ascii"), "modulus": base.modulus,
                 "variants": entries}
+    if pool_id is not None:
+        manifest = dict(pool=pool_id, **manifest)
     return (json.dumps(manifest, indent=1) + "\n").encode("ascii")
 
 
@@ -124,7 +188,7 @@ def read_manifest(path: str) -> dict:
     try:
         manifest = json.loads(text)
         variants = manifest["variants"]
-        if not isinstance(variants, list) or not all(
+        if not is_pool_id(manifest.get("pool")) or not isinstance(variants, list) or not all(
                 isinstance(entry, dict) and all(type(entry.get(name)) is kind
                                                 for name, kind in ENTRY_FIELDS.items())
                 for entry in variants):
@@ -134,8 +198,9 @@ def read_manifest(path: str) -> dict:
     return manifest
 
 
-def tag(secret: bytes, number: int) -> str:
-    digest = hmac.new(secret, f"variant {number}".encode("ascii"), hashlib.sha256).digest()
+def tag(secret: bytes, pool_id: Optional[str], number: int) -> str:
+    message = f"variant {number}" if pool_id is None else f"pool {pool_id} variant {number}"
+    digest = hmac.new(secret, message.encode("ascii"), hashlib.sha256).digest()
     value = int.from_bytes(digest[:8], "big")
     letters = []
     for _ in range(TAG_LENGTH):
@@ -162,14 +227,15 @@ def template_answer(base: answer_data.Answer, form: str) -> answer_data.Answer:
     raise cli.Refused(f"no sound answer of the form {form}")
 
 
-def variants(base: answer_data.Answer, secret: bytes, form: str) -> Iterator[Variant]:
+def variants(base: answer_data.Answer, secret: bytes, pool_id: Optional[str],
+             form: str) -> Iterator[Variant]:
     """The pool's variants in order, without end."""
     check_form(form)
     seen = set()
     number = 0
     made = 0
     while True:
-        flag = form.replace(TAG_PLACE, tag(secret, number))
+        flag = form.replace(TAG_PLACE, tag(secret, pool_id, number))
         number += 1
         if flag in seen or flag == base.flag:
             continue

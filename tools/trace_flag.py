@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tells which variant of the pool a flag belongs to: a leaked flag found
-elsewhere leads to the team it was handed to. Prints the variant's id and
-file, or says in one line that the flag belongs to no variant (a typo, or the
+elsewhere leads to the team it was handed to. Prints the variant's id, its
+file and its pool, or says in one line that the flag belongs to no variant (a typo, or the
 public flag) and exits 1.
 
 From the manifest that make_pool wrote:
@@ -13,8 +13,10 @@ With the CTFd that serves the pool and an admin's token (CTFD_TOKEN, or
 
     python3 -m tools.trace_flag --manifest DIR/variants.json --url URL FLAG
 
-Or from the pool's secret alone (secret/pool_secret and the answer the tree
-has chosen), for a pool of at most N variants made with the same form:
+Or without the manifest, from the pool's secret (secret/pool_secret, the
+list of pools made from it, secret/pools.json, and the answer the tree has
+chosen), trying the first N variants of every pool made from it, and of the
+pool made before pools had ids (with --form, where it was made with one):
 
     python3 -m tools.trace_flag --count N [--form FORM] [--root DIR] FLAG
 """
@@ -29,24 +31,35 @@ from scripts import cli
 from tools import pool
 
 
+def pool_named(pool_id, challenge_name: str = "") -> str:
+    if pool_id is None:
+        return "the pool made before pools had ids"
+    return f"pool {pool_id}" + (f" (challenge {challenge_name!r})" if challenge_name else "")
+
+
 def from_manifest(path: str, flag: str) -> tuple:
-    """The variant's id and file, or (0, "")."""
-    found = [(entry["id"], entry["file"]) for entry in pool.read_manifest(path)["variants"]
+    """The variant's id and file, and its pool; or (0, "", "")."""
+    manifest = pool.read_manifest(path)
+    found = [(entry["id"], entry["file"]) for entry in manifest["variants"]
              if entry["flag"] == flag]
-    return found[0] if found else (0, "")
+    return found[0] + (pool_named(manifest.get("pool")),) if found else (0, "", "")
 
 
-def from_secret(root: str, count: int, form: str, flag: str) -> int:
+def from_secret(root: str, count: int, form: str, flag: str) -> tuple:
     base = answer_data.load(answer_data.chosen_file(root))
     secret = pool.read_secret(root)
     if secret is None:
         raise cli.Refused(f"{os.path.join(root, pool.SECRET_FILE)}: no such file; the pool's "
                           "secret is made with the first pool")
-    sequence = pool.variants(base, secret, pool.form_of(base.flag, form))
-    for variant in itertools.islice(sequence, count):
-        if variant.answer.flag == flag:
-            return variant.id, variant.file
-    return 0, ""
+    made = pool.read_pools(root)
+    if not any(entry.id is None for entry in made):
+        made.append(pool.Made(None, "", pool.form_of(base.flag, form), count))
+    for entry in made:
+        for variant in itertools.islice(pool.variants(base, secret, entry.id, entry.form),
+                                        count):
+            if variant.answer.flag == flag:
+                return variant.id, variant.file, pool_named(entry.id, entry.challenge)
+    return 0, "", ""
 
 
 def holder(url: str, token_file: str, challenge_file: str, number: int) -> str:
@@ -87,7 +100,7 @@ def main() -> int:
     if args.url and not (args.manifest or args.challenge):
         parser.error("--url needs --manifest, or --challenge for the pool's challenge file")
     try:
-        number, file = from_manifest(args.manifest, args.flag) if args.manifest else \
+        number, file, of_pool = from_manifest(args.manifest, args.flag) if args.manifest else \
             from_secret(args.root, args.count, args.form, args.flag)
         if not number:
             raise cli.Refused(f"{args.flag!r} belongs to no variant of this pool (a typo, "
@@ -97,7 +110,7 @@ def main() -> int:
             number) if args.url else ""
     except cli.Refused as error:
         cli.refuse(parser.prog, str(error))
-    print(f"variant {number} ({file})" + (f": {held}" if held else ""))
+    print(f"variant {number} ({file}) of {of_pool}" + (f": {held}" if held else ""))
     return 0
 
 

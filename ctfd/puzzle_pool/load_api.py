@@ -39,12 +39,17 @@ def conflict(challenge_id, variants):
         elif (known.flag, known.file_name, known.sha256) != (flag, name, digest):
             return (f"variant {number} differs from the one loaded (a pool of another "
                     "secret, form or file name?); nothing was added"), new
-    clashes = (PoolVariant.query.filter_by(challenge_id=challenge_id)
-               .filter(PoolVariant.flag_sha256.in_([flag_digest(v[1]) for v in new])).first()
-               if new else None)
-    if clashes is not None:
-        return f"a flag is loaded already as variant {clashes.number}; nothing was added", new
-    return None, new
+    # A flag is one variant's, in one pool: of this challenge or of any other.
+    numbers = {flag_digest(flag): number for number, flag, _, _, _ in new}
+    clash = (PoolVariant.query.filter(PoolVariant.flag_sha256.in_(list(numbers)))
+             .order_by(PoolVariant.challenge_id != challenge_id).first() if new else None)
+    if clash is None:
+        return None, new
+    if clash.challenge_id == challenge_id:
+        return f"a flag is loaded already as variant {clash.number}; nothing was added", new
+    return (f"variant {numbers[clash.flag_sha256]} has a flag of the pool of challenge "
+            f"{clash.challenge_id}: each challenge needs a pool of its own (make_pool with "
+            "another --out); nothing was added"), new
 
 
 def refused_by(error):
