@@ -4,9 +4,10 @@ ordinary challenge file of the same size: figures printed, never asserted.
 
 A CTFd from the kit (../shared/ctfd) on MariaDB and Redis with 4 workers, as
 CTFd's docker-compose runs it (or on PostgreSQL and Redis, or SQLite), on
-127.0.0.1; 200 teams of one player each. With --join, a second app server on
-the same database, Redis and upload folder, as events behind a load balancer
-run: every other player is served by it.
+127.0.0.1; 200 teams of one player each. Measured with one app server, then
+with two on the same database, Redis and upload folder, as events behind a
+load balancer run, every other player served by the second (--servers 1 or
+2 for one of them; SQLite has one).
 First every player opens the pool's challenge, as a player does before the
 download button is there (untimed, a few at a time: it fills CTFd's caches
 of the player).
@@ -18,12 +19,14 @@ players together, from several client processes:
 Between rounds the pool is handed back behind the server's back, so that the
 next rush is a first download again. It prints the p50 and p95 of each, their
 ratios to the ordinary file of the same round (the mean of the one before
-and the one after), and the median and spread of the ratios over rounds.
-Goal: the rush within 1.2x of the ordinary file at p50 and p95, the repeat
-at 1.0x or better.
+and the one after), and the median and spread of the ratios over rounds;
+then the median time of each request alone, the server doing nothing else;
+and last the medians of every setup side by side.
+Goal: the rush and the repeat within 1.1x of the ordinary file at p50 and
+p95.
 
     python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
-        [--rounds 3] [--database mariadb|postgres|sqlite] [--join] [--plugin DIR]
+        [--rounds 3] [--database mariadb|postgres|sqlite] [--servers 1|2] [--plugin DIR]
 """
 
 import argparse
@@ -48,6 +51,8 @@ from tools import pool
 
 WORKERS = 4
 REQUESTS_EACH = 2
+ALONE = 50  # players timed one after another
+GOAL = 1.1
 SETUP_THREADS = 8  # teams made and players logged in at once
 CLIENT_PROCESSES = 8
 START_DELAY_S = 1.0  # for the client processes to start and make their threads
@@ -115,29 +120,15 @@ def percentiles(seconds: list) -> tuple:
     return statistics.median(ordered), ordered[int(0.95 * (len(ordered) - 1))]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="a Windows build folder")
-    parser.add_argument("--accounts", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=3)
-    kit_options(parser)
-    parser.add_argument("--join", action="store_true",
-                        help="a second app server on the same database (not on SQLite)")
-    args = parser.parse_args()
-    if not have_kit(args.kit):
-        print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")
-        return 1
-    if args.join and args.database == "sqlite":
-        print("ctfd_pool_speed: --join needs a database server (mariadb or postgres)")
-        return 1
+def measure(args, servers: int) -> dict:
+    """Sets up a CTFd of `servers` app servers, prints the rounds' figures;
+    the median ratios over the rounds and the times alone."""
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
-    servers = 2 if args.join else 1
     env = {"SQLALCHEMY_MAX_OVERFLOW": MARIADB_CONNECTIONS // (servers * WORKERS) - POOL_SIZE - 1
-           } if args.join and args.database == "mariadb" else {}
+           } if servers > 1 and args.database == "mariadb" else {}
     kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin], env=env)
     second = Kit(args.kit, os.path.join(work, "second"), args.database, WORKERS,
-                 [args.plugin], join=kit.data, env=env) if args.join else None
+                 [args.plugin], join=kit.data, env=env) if servers > 1 else None
     try:
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, answer_data.SECRET_FOLDER))
@@ -187,8 +178,7 @@ def main() -> int:
         print(f"{'':24} {'p50 ms':>8} {'p95 ms':>8} {'p50 ratio':>10} {'p95 ratio':>10}")
         for number in range(1, args.rounds + 1):
             if number > 1:
-                kit.sql(f"UPDATE puzzle_pool_variants SET {HANDED_BACK} "
-                        f"WHERE challenge_id = {pool_id}")
+                hand_back(kit, pool_id)
             rush = percentiles(timed_round(players, download))
             repeat = percentiles(timed_round(players, download))
             ordinary.append(percentiles(timed_round(players, file_path)))
@@ -200,16 +190,75 @@ def main() -> int:
                 print(f"  {name:22} {p50 * 1000:8.1f} {p95 * 1000:8.1f} "
                       f"{p50 / baseline[0]:10.2f} {p95 / baseline[1]:10.2f}")
         print("over the rounds: median ratio (lowest to highest)")
+        medians = {}
         for name, pairs in ratios.items():
+            medians[name] = [statistics.median(values) for values in zip(*pairs)]
             print(f"  {name:22} " + "   ".join(
                 f"p{level} {statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
                 for level, values in zip((50, 95), zip(*pairs))))
-        print("goal: the rush within 1.2x of the ordinary file, the repeat 1.0x or better")
+        alone = time_alone(kit, pool_id, players[:ALONE], file_path, download)
+        print(f"each alone, {ALONE} players one after another (median ms): " + ", ".join(
+            f"{name} {seconds * 1000:.1f}" for name, seconds in alone.items()))
+        return {"ratios": medians, "alone": alone}
     finally:
         if second:
             second.stop()  # before the server whose database it uses
         kit.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def hand_back(kit: Kit, pool_id: int) -> None:
+    kit.sql(f"UPDATE puzzle_pool_variants SET {HANDED_BACK} WHERE challenge_id = {pool_id}")
+
+
+def time_alone(kit: Kit, pool_id: int, players: list, file_path: str, download: str) -> dict:
+    """The median time of each request with no other in flight: what the
+    server's work costs, without the wait behind other requests."""
+    hand_back(kit, pool_id)
+    seconds = {"ordinary file": [], "first download": [], "repeat": []}
+    for player in players:
+        for name, path in (("ordinary file", file_path), ("first download", download),
+                           ("repeat", download)):
+            began = time.perf_counter()
+            status = player.get(path).status_code
+            seconds[name].append(time.perf_counter() - began)
+            assert status == 200, f"{path}: {status}"
+    return {name: statistics.median(values) for name, values in seconds.items()}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="a Windows build folder")
+    parser.add_argument("--accounts", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
+    kit_options(parser)
+    parser.add_argument("--servers", type=int, choices=(1, 2),
+                        help="one setup only: 1 app server, or 2 on one database (by default "
+                        "both, one after the other; SQLite has one)")
+    args = parser.parse_args()
+    if not have_kit(args.kit):
+        print(f"ctfd_pool_speed: no CTFd kit at {args.kit}")
+        return 1
+    if args.servers == 2 and args.database == "sqlite":
+        print("ctfd_pool_speed: two app servers need a database server (mariadb or postgres)")
+        return 1
+    setups = [args.servers] if args.servers else [1] if args.database == "sqlite" else [1, 2]
+    figures = {}
+    for servers in setups:
+        print(f"--- {servers} app server(s)")
+        figures[servers] = measure(args, servers)
+    print(f"--- {args.database}: the median ratios to CTFd's own file over {args.rounds} "
+          "round(s), and the median ms alone")
+    print(f"{'':22}" + "".join(f"{f'{servers} app server(s)':>24}" for servers in figures))
+    print(f"{'':22}" + "".join(f"{'p50':>12}{'p95':>12}" for _ in figures))
+    for name in ("rush", "repeat"):
+        print(f"  {name:20}" + "".join(f"{ratio:12.2f}" for setup in figures.values()
+                                        for ratio in setup["ratios"][name]))
+    for name in ("ordinary file", "first download", "repeat"):
+        print(f"  {name + ' alone':20}" + "".join(f"{setup['alone'][name] * 1000:12.1f}{'':12}"
+                                                  for setup in figures.values()))
+    print(f"goal: the rush and the repeat within {GOAL}x of the ordinary file at p50 and p95")
     return 0
 
 

@@ -74,8 +74,10 @@ def test_several_workers_load_the_new_plugin(event: Event) -> None:
                 answers = {"no answer"}
             if answers != {200}:
                 failures.append(f"round {round_number}, {server.url}: answered {answers}")
-        if names.FREE_INDEX not in indexes_of(kit, "puzzle_pool_variants"):
-            failures.append(f"round {round_number}: no index {names.FREE_INDEX}")
+        for table, index in (("puzzle_pool_variants", names.FREE_INDEX),
+                             ("puzzle_pool_shared_flags", names.RECORDS_INDEX)):
+            if index not in indexes_of(kit, table):
+                failures.append(f"round {round_number}: no index {index}")
         revisions = kit.sql(f"SELECT COUNT(*) FROM config WHERE {kit.quoted('key')} = "
                             "'puzzle_pool_alembic_version'")
         if kit.database != "sqlite" and revisions != [("1",)]:  # SQLite stores none

@@ -150,6 +150,19 @@ def test_first_download_raced_by_its_own_flag(event: Event) -> None:
     assert records == [] and set(verdicts) <= {"correct", "incorrect"}
 
 
+def test_own_flag_submitted_before_the_first_download(event: Event) -> None:
+    """The same, the attempt done before the download starts: incorrect,
+    and its record goes when the download takes that very variant."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "early", 1)
+    admin.team_with_members("early birds", ["early"])
+    player = Player(kit.url, "early")
+    assert player.submit(challenge_id, next(iter(variants.values()))["flag"]) == "incorrect"
+    assert len(shared_records(admin, challenge_id)) == 1
+    assert variant_of(player.download(challenge_id), variants)["id"] == 1
+    assert shared_records(admin, challenge_id) == []
+
+
 def test_hostile_names_in_the_csv(event: Event) -> None:
     """Names a spreadsheet would run as formulas, in the CSV."""
     kit, admin = event.kit, Admin(event.kit)

@@ -10,7 +10,7 @@ import random
 import time
 
 from flask import abort
-from sqlalchemy import bindparam, select, update
+from sqlalchemy import bindparam, delete, func, select, update
 from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import db
@@ -35,13 +35,32 @@ def own_location(challenge_id, teams, account_id):
         "challenge_id": challenge_id, "account_id": account_id}).scalar()
 
 
+def own_flag_shared(teams, number):
+    """What picks the records of the account's submissions of the variant's
+    flag while it was free: its first download, in flight, was taking it."""
+    submitter = SharedFlag.submitter_team_id if teams else SharedFlag.submitter_user_id
+    shared = [SharedFlag.challenge_id == bindparam("pool_id"), SharedFlag.variant_number == number,
+              SharedFlag.owner_account_id.is_(None), submitter == bindparam("account_id")]
+    if not teams:
+        shared.append(SharedFlag.account_kind == "user")
+    return shared
+
+
+def forget_statement(teams, number):
+    return (delete(SharedFlag).where(*own_flag_shared(teams, number))
+            .execution_options(synchronize_session=False))
+
+
 @functools.cache
-def claim_statements(dialect):
-    """The statements that take a free variant, built once for each
-    dialect: a query for the first free one (none where the UPDATE finds it
-    itself) and the UPDATE that takes it. They bind the taken row's values,
-    and the pool, under names of their own: an UPDATE keeps a column's name
-    for itself."""
+def claim_statements(dialect, teams):
+    """The statements that take a free variant, built once for each dialect
+    and mode: a query for the first free one (none where the UPDATE finds it
+    itself), the UPDATE that takes it, and the DELETE of the account's
+    records of its flag made while it was free (none where the UPDATE does
+    that too). They bind the taken row's values, and the pool, under names
+    of their own: an UPDATE keeps a column's name for itself. Each statement
+    is a round trip to the database, the most of a first download's time
+    while many arrive at once: they do in one what they can."""
     taking = {name: bindparam(f"new_{name}") for name in TAKEN}
     free = (select(PoolVariant.id, PoolVariant.location)
             .where(PoolVariant.challenge_id == bindparam("pool_id"),
@@ -50,18 +69,36 @@ def claim_statements(dialect):
     if dialect == "mysql":
         # Their UPDATE cannot skip what others hold, and their planner walks
         # the pool's order on its unique index, locking every taken variant
-        # on the way; the index of free ones locks one.
-        return (free.with_hint(PoolVariant, f"FORCE INDEX ({FREE_INDEX})", "mysql")
+        # on the way; the index of free ones locks one. The records are
+        # counted by a locking read, which sees what was committed since the
+        # download's first read (a plain one sees that read's snapshot): the
+        # DELETE runs only where there is one.
+        shared = (select(func.count(SharedFlag.id))
+                  .where(*own_flag_shared(teams, PoolVariant.number))
+                  .with_for_update(read=True).scalar_subquery())
+        return (free.add_columns(PoolVariant.number, shared.label("shared"))
+                .with_hint(PoolVariant, f"FORCE INDEX ({FREE_INDEX})", "mysql")
                 .with_for_update(skip_locked=True),
                 update(PoolVariant).where(PoolVariant.id == bindparam("variant_id"),
                                           PoolVariant.account_id.is_(None))
-                .values(taking).execution_options(synchronize_session=False))
+                .values(taking).execution_options(synchronize_session=False),
+                forget_statement(teams, bindparam("number")))
     first = free.with_only_columns(PoolVariant.id)
     if dialect == "postgresql":
-        first = first.with_for_update(skip_locked=True)
-    take = (update(PoolVariant).where(PoolVariant.id == first.scalar_subquery()).values(taking)
-            .execution_options(synchronize_session=False))
-    return None, (take.returning(PoolVariant.location) if dialect == "postgresql" else take)
+        # One statement takes the variant and deletes the records (of the
+        # tables: SQLAlchemy 1.4 leaves out a CTE added to an ORM statement).
+        taken = (update(PoolVariant.__table__)
+                 .where(PoolVariant.id == first.with_for_update(skip_locked=True)
+                        .scalar_subquery())
+                 .values(taking).returning(PoolVariant.location, PoolVariant.number)
+                 .cte("taken"))
+        forgotten = (delete(SharedFlag.__table__).where(*own_flag_shared(
+            teams, select(taken.c.number).scalar_subquery())).cte("forgotten"))
+        return None, select(taken.c.location).add_cte(forgotten), None
+    number = select(PoolVariant.number).where(PoolVariant.location == bindparam("location"))
+    return (None, update(PoolVariant).where(PoolVariant.id == first.scalar_subquery())
+            .values(taking).execution_options(synchronize_session=False),
+            forget_statement(teams, number.scalar_subquery()))
 
 
 def claim(challenge_id, teams, account_id, taking):
@@ -70,19 +107,30 @@ def claim(challenge_id, teams, account_id, taking):
     takes the first free one that no other request holds in one statement;
     MySQL and MariaDB lock it first (their UPDATE cannot skip); SQLite,
     which writes for one request at a time, takes the first free one in one
-    statement that no other can come between."""
+    statement that no other can come between.
+
+    A submission of the variant's flag by this account while the variant
+    was free (its first download in flight) is no shared flag: its record
+    goes in the same commit as the claim."""
     dialect = db.engine.dialect.name
-    free, take = claim_statements(dialect)
+    free, take, forget = claim_statements(dialect, teams)
+    names = {"pool_id": challenge_id, "account_id": account_id}
     if dialect == "postgresql":
-        return db.session.execute(take, dict(taking, pool_id=challenge_id)).scalar()
+        return db.session.execute(take, dict(taking, **names)).scalar()
     if free is None:
-        taken = db.session.execute(take, dict(taking, pool_id=challenge_id)).rowcount
-        return own_location(challenge_id, teams, account_id) if taken else None
-    row = db.session.execute(free, {"pool_id": challenge_id}).first()
+        if not db.session.execute(take, dict(taking, pool_id=challenge_id)).rowcount:
+            return None
+        location = own_location(challenge_id, teams, account_id)
+        db.session.execute(forget, dict(names, location=location))
+        return location
+    row = db.session.execute(free, names).first()
     if row is None:
         return None
-    taken = db.session.execute(take, dict(taking, variant_id=row.id)).rowcount
-    return row.location if taken else None
+    if not db.session.execute(take, dict(taking, variant_id=row.id)).rowcount:
+        return None
+    if row.shared:
+        db.session.execute(forget, dict(names, number=row.number))
+    return row.location
 
 
 def any_free(challenge_id):
@@ -90,21 +138,6 @@ def any_free(challenge_id):
     request or not."""
     return db.session.query(PoolVariant.id).filter_by(
         challenge_id=challenge_id, account_id=None, missing_since=None).first() is not None
-
-
-def forget_own_flag_shared(challenge_id, teams, account_id, location):
-    """A submission of this variant's flag by the account that has just
-    taken it, while the variant was free (its first download in flight), is
-    no shared flag: its record goes in the same commit."""
-    submitter = SharedFlag.submitter_team_id if teams else SharedFlag.submitter_user_id
-    taken = select(PoolVariant.number).where(PoolVariant.location == location).scalar_subquery()
-    query = SharedFlag.query.filter(SharedFlag.challenge_id == challenge_id,
-                                    SharedFlag.variant_number == taken,
-                                    SharedFlag.owner_account_id.is_(None),
-                                    submitter == account_id)
-    if not teams:
-        query = query.filter(SharedFlag.account_kind == "user")
-    query.delete(synchronize_session=False)
 
 
 def pause():
@@ -147,7 +180,6 @@ def assign(challenge_id, teams, account, user, waiting):
             if waiting or attempt:
                 held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                      holder).delete(synchronize_session=False)
-            forget_own_flag_shared(challenge_id, teams, account.id, location)
             db.session.commit()
             return location
         except IntegrityError:

@@ -7,7 +7,7 @@ import datetime
 
 from CTFd.models import db
 
-from .names import FREE_INDEX, MAX_FILE_NAME, MAX_FLAG
+from .names import FREE_INDEX, MAX_FILE_NAME, MAX_FLAG, RECORDS_INDEX
 
 
 def cleared_with(accounts):
@@ -66,6 +66,7 @@ class SharedFlag(db.Model):
     clears when an account is deleted: a record never names an account made
     later under a reused id."""
     __tablename__ = "puzzle_pool_shared_flags"
+    __table_args__ = (db.Index(RECORDS_INDEX, "challenge_id", "variant_number"),)
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = of_challenge(index=True)
     account_id = db.Column(db.Integer, nullable=False)  # who submitted it

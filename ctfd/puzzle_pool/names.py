@@ -63,6 +63,8 @@ FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
 
 # The free variants of a pool in the order they are handed out.
 FREE_INDEX = "ix_puzzle_pool_variants_free"
+# Each pool's shared-flag records by variant: what a first download reads.
+RECORDS_INDEX = "ix_puzzle_pool_shared_flags_variant"
 # What a variant's row takes when it is handed out.
 TAKEN = ("team_id", "user_id", "account_id", "account_name", "account_kind", "assigned",
          "taken_by_user_id", "taken_by_name")
