@@ -333,23 +333,54 @@ def deleted_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
     return player, next_team
 
 
+def user_mode_switched(kit: Kit, admin: Admin, name: str) -> tuple:
+    """The player makes a team and disbands it itself (which counts once);
+    the event switches to user mode, where the player downloads its own
+    variant, and back, where an admin puts it in a team after another."""
+    player_id = admin.user(name)["id"]
+    player = Player(kit.url, name)
+    teams = []
+
+    def next_team(round_number):
+        if round_number == 0:
+            team_made_by(player, f"{name}{round_number}")
+        elif round_number == 1:
+            gone = player.delete("/api/v1/teams/me", json={})
+            assert gone.ok, f"the player could not disband: {gone.text[:200]}"
+            admin.configure(user_mode="users")
+        else:
+            admin.configure(user_mode="teams")
+            if teams:
+                admin.api("DELETE", f"/api/v1/teams/{teams[-1]}/members",
+                          json={"user_id": player_id})
+            teams.append(admin.api("POST", "/api/v1/teams", json={
+                "name": f"{name}{round_number}", "password": "pw"})["id"])
+            admin.api("POST", f"/api/v1/teams/{teams[-1]}/members", json={"user_id": player_id})
+    return player, next_team
+
+
 # What others do to a player's teams never counts against its downloads.
 NOT_THE_PLAYERS_DOING = {"moved_by_an_admin": moved_by_an_admin,
                          "captains_disband": captains_disband,
-                         "deleted_by_an_admin": deleted_by_an_admin}
+                         "deleted_by_an_admin": deleted_by_an_admin,
+                         "user_mode_switched": user_mode_switched}
 
 
 @pytest.mark.parametrize("scenario", NOT_THE_PLAYERS_DOING)
 def test_honest_player_never_stopped(event: Event, scenario: str) -> None:
     """A player whose teams others change (an admin's moves and deletes,
-    another captain's disband) downloads in every team it comes to."""
+    another captain's disband, a switch of the user mode) downloads in every
+    team it comes to."""
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, _ = new_pool(admin, f"fair {scenario}", names.LEFT_TEAMS_LIMIT + 2)
     player, next_team = NOT_THE_PLAYERS_DOING[scenario](kit, admin, scenario.replace("_", ""))
     codes = []
-    for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
-        next_team(round_number)
-        codes.append(player.download(challenge_id).status_code)
+    try:
+        for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
+            next_team(round_number)
+            codes.append(player.download(challenge_id).status_code)
+    finally:
+        admin.configure(user_mode="teams")
     assert codes == [200] * (names.LEFT_TEAMS_LIMIT + 1)
 
 
