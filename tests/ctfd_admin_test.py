@@ -32,7 +32,8 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
         with open(os.path.join(folder, entry["file"]), "wb") as f:
             f.write(base64.b64decode(entry.pop("zip")))
     with open(os.path.join(folder, pool.MANIFEST), "wb") as f:
-        f.write(pool.manifest_bytes(pool.form_of(base.flag), base, entries))
+        f.write(pool.manifest_bytes(pool.form_of(base.flag), base, pool.new_pool_id(),
+                                     entries))
     with open(os.path.join(folder, pool.CHALLENGE), "wb") as f:
         f.write(challenge.dump(fields))
 

@@ -123,7 +123,7 @@ def test_first_download_raced_by_its_own_flag(event: Event) -> None:
     kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "raced", RACE_ROUNDS)
     flag_of = {entry["id"]: entry["flag"] for entry in variants.values()}
-    verdicts = []
+    verdicts, held = [], {}
     for round_number in range(1, RACE_ROUNDS + 1):
         admin.team_with_members(f"racers{round_number}", [f"racer{round_number}"])
         downloader, submitter = (Player(kit.url, f"racer{round_number}") for _ in range(2))
@@ -136,18 +136,25 @@ def test_first_download_raced_by_its_own_flag(event: Event) -> None:
 
         def submit():
             start.wait()
-            # The free variant with the lowest number is the one taken next.
+            # The free variant with the lowest number is the one taken next,
+            # unless the attempt holds it at that moment (then the next).
             got["verdict"] = submitter.submit(challenge_id, flag_of[round_number])
         threads = [threading.Thread(target=download), threading.Thread(target=submit)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        assert got["variant"]["id"] == round_number
-        verdicts.append(got["verdict"])
-    records = [record for record in shared_records(admin, challenge_id)]
-    print(f"verdicts of the raced submissions: {collections.Counter(verdicts)}")
-    assert records == [] and set(verdicts) <= {"correct", "incorrect"}
+        held[f"racers{round_number}"] = got["variant"]["id"]
+        # Correct only for the variant the team holds.
+        expected = {"correct", "incorrect"} if got["variant"]["id"] == round_number \
+            else {"incorrect"}
+        verdicts.append((got["variant"]["id"] == round_number, got["verdict"]))
+        assert got["verdict"] in expected
+    own_records = [record for record in shared_records(admin, challenge_id)
+                   if held.get(record[0]) == record[3]]
+    print("raced submissions (the flag's variant taken by the team, verdict): "
+          f"{collections.Counter(verdicts)}")
+    assert own_records == []
 
 
 def test_own_flag_submitted_before_the_first_download(event: Event) -> None:

@@ -104,7 +104,7 @@ def verdict_under_wine(image: bytes, typed: str) -> str:
             f.write(image)
         try:
             result = subprocess.run(["wine", path], input=typed.encode("ascii") + b"\n",
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     env=environment, timeout=WINE_TIMEOUT_S, check=False)
         except subprocess.TimeoutExpired:
             return f"no verdict within {WINE_TIMEOUT_S} s"
@@ -114,4 +114,7 @@ def verdict_under_wine(image: bytes, typed: str) -> str:
         if output.endswith(verdict):
             return name if result.returncode == 0 else \
                 f"{name}, but exit status {result.returncode}"
-    return f"no verdict (exit status {result.returncode}, output ends {output[-40:]!r})"
+    # Wine says why it could not run the program on its standard error.
+    said = result.stderr.decode("utf-8", "replace").strip().splitlines()[-1:]
+    return (f"no verdict (exit status {result.returncode}, output ends {output[-40:]!r}"
+            + (f", Wine said {said[0][-200:]!r}" if said else "") + ")")
