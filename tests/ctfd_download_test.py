@@ -285,10 +285,8 @@ def test_admin_remedies(event: Event) -> None:
     assert kit.read("admin_user") in page
 
 
-def moved_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
-    """An admin moves the player from team to team."""
-    player_id = admin.user(name)["id"]
-    player = Player(kit.url, name)
+def admin_mover(admin: Admin, name: str, player_id: int):
+    """What puts the player in a new team of an admin's, out of the last."""
     teams = []
 
     def next_team(round_number):
@@ -298,7 +296,13 @@ def moved_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
         teams.append(admin.api("POST", "/api/v1/teams", json={
             "name": f"{name}{round_number}", "password": "pw"})["id"])
         admin.api("POST", f"/api/v1/teams/{teams[-1]}/members", json={"user_id": player_id})
-    return player, next_team
+    return next_team
+
+
+def moved_by_an_admin(kit: Kit, admin: Admin, name: str) -> tuple:
+    """An admin moves the player from team to team."""
+    player_id = admin.user(name)["id"]
+    return Player(kit.url, name), admin_mover(admin, name, player_id)
 
 
 def captains_disband(kit: Kit, admin: Admin, name: str) -> tuple:
@@ -339,7 +343,7 @@ def user_mode_switched(kit: Kit, admin: Admin, name: str) -> tuple:
     variant, and back, where an admin puts it in a team after another."""
     player_id = admin.user(name)["id"]
     player = Player(kit.url, name)
-    teams = []
+    move = admin_mover(admin, name, player_id)
 
     def next_team(round_number):
         if round_number == 0:
@@ -350,12 +354,7 @@ def user_mode_switched(kit: Kit, admin: Admin, name: str) -> tuple:
             admin.configure(user_mode="users")
         else:
             admin.configure(user_mode="teams")
-            if teams:
-                admin.api("DELETE", f"/api/v1/teams/{teams[-1]}/members",
-                          json={"user_id": player_id})
-            teams.append(admin.api("POST", "/api/v1/teams", json={
-                "name": f"{name}{round_number}", "password": "pw"})["id"])
-            admin.api("POST", f"/api/v1/teams/{teams[-1]}/members", json={"user_id": player_id})
+            move(round_number)
     return player, next_team
 
 
