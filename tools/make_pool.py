@@ -254,8 +254,7 @@ def main() -> int:
     except OSError as error:
         cli.refuse(parser.prog, f"{error.filename or args.out}: cannot be written "
                    f"({error.strerror})")
-    named = f"pool {pool_id}" if pool_id else "the pool made before pools had ids"
-    print(f"{args.out}: {args.count} variants of {named}, of the form {form} "
+    print(f"{args.out}: {args.count} variants of {pool.pool_name(pool_id)}, of the form {form} "
           f"(made and checked in {made_s:.1f} s); "
           f"{pool.MANIFEST} holds every flag: keep it private")
     return 0

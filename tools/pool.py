@@ -126,6 +126,11 @@ class Made(NamedTuple):
     count: int
 
 
+def pool_name(pool_id: Optional[str]) -> str:
+    """How the tools name a pool to the organiser."""
+    return "the pool made before pools had ids" if pool_id is None else f"pool {pool_id}"
+
+
 def is_pool_id(value) -> bool:
     return value is None or (isinstance(value, str) and bool(POOL_ID_PATTERN.fullmatch(value)))
 

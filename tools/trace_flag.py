@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Tells which variant of the pool a flag belongs to: a leaked flag found
 elsewhere leads to the team it was handed to. Prints the variant's id, its
-file and its pool, or says in one line that the flag belongs to no variant (a typo, or the
-public flag) and exits 1.
+file and its pool, or says in one line that the flag belongs to no variant
+(a typo, or the public flag) and exits 1.
 
 From the manifest that make_pool wrote:
 
@@ -32,9 +32,8 @@ from tools import pool
 
 
 def pool_named(pool_id, challenge_name: str = "") -> str:
-    if pool_id is None:
-        return "the pool made before pools had ids"
-    return f"pool {pool_id}" + (f" (challenge {challenge_name!r})" if challenge_name else "")
+    return pool.pool_name(pool_id) + (f" (challenge {challenge_name!r})"
+                                      if pool_id and challenge_name else "")
 
 
 def from_manifest(path: str, flag: str) -> tuple:
