@@ -36,6 +36,7 @@ RULES = [
     ("view_after_ctf_own", {"end": EARLIER, "view_after_ctf": True}, {}, "ruth", 200),
     ("view_after_ctf_new", {"end": EARLIER, "view_after_ctf": True}, {}, "newcomer", 403),
     ("unverified_email", {"verify_emails": True}, {}, "newcomer", 302),
+    ("admins_only", {"challenge_visibility": "admins"}, {}, "ruth", 403),
     ("no_team", {}, {}, "loner", 302),
     ("hidden", {}, {"state": "hidden"}, "ruth", 404),
     ("locked", {}, {"state": "locked"}, "ruth", 403),
@@ -43,7 +44,7 @@ RULES = [
     ("prerequisite_deleted", {}, {"requirements": "deleted"}, "ruth", 200),
 ]
 DEFAULTS = {"paused": False, "start": None, "end": None, "view_after_ctf": False,
-            "verify_emails": False}
+            "verify_emails": False, "challenge_visibility": "private"}
 
 
 @pytest.mark.servers("second")

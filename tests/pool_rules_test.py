@@ -245,6 +245,25 @@ def test_prerequisites_as_ctfd_rules_them(requirements, existing, solved, met):
     assert rules.prerequisites_met(requirements, existing, solved) is met
 
 
+NOW = 1_800_000_000
+
+
+# CTFd's ctftime (CTFd/utils/dates/__init__.py) on get_config's values: an
+# unset bound is none, zero or empty; a text or truth value is CTFd's to judge.
+@pytest.mark.parametrize("start, end, running", [
+    (None, None, True), (0, "", True), (False, None, True),
+    (NOW - 1, None, True), (NOW + 1, None, False), (NOW, None, False),
+    (None, NOW + 1, True), (None, NOW - 1, False), (None, NOW, False),
+    (NOW - 1, NOW + 1, True), (NOW + 1, NOW + 2, False), (NOW - 2, NOW - 1, False),
+    (NOW + 1, NOW - 1, False),
+    ("soon", None, None), (None, True, None), (1.5, None, None),
+], ids=["unset", "zero_and_empty", "false", "started", "not_started", "starts_now",
+        "ends_later", "ended", "ends_now", "within", "before", "after", "end_before_start",
+        "text", "truth_value", "fraction"])
+def test_the_events_time_as_ctfd_rules_it(start, end, running):
+    assert rules.event_running(start, end, NOW) is running
+
+
 @pytest.mark.parametrize("teams, holder", [(True, "your team's"), (False, "your account's")])
 def test_the_used_up_message_names_the_account(teams, holder):
     assert holder in rules.exhausted_message(teams)

@@ -3,12 +3,14 @@ first time, under the rules CTFd's API applies to seeing and attempting a
 challenge. Nothing here names a variant, so no other can be asked for."""
 
 import functools
+import time
 
 from flask import Response, abort, current_app, redirect, render_template, request, session, \
     url_for
 from sqlalchemy import and_, bindparam, case, func, select
 from sqlalchemy.orm import aliased
 
+from CTFd.constants.options import ChallengeVisibilityTypes
 from CTFd.constants.setup import DEFAULTS as CTFD_DEFAULTS
 from CTFd.models import Challenges, Configs, Solves, Teams, Users, db
 from CTFd.utils import config as ctf_config
@@ -21,8 +23,8 @@ from .blueprint import route
 from .claim import Named, assign
 from .models import PoolVariant, PoolWaiting
 from .names import DOWNLOAD_ROUTE, TYPE
-from .rules import config_value, exhausted_message, left_teams_message, left_too_many_teams, \
-    prerequisites_met
+from .rules import config_value, event_running, exhausted_message, left_teams_message, \
+    left_too_many_teams, prerequisites_met
 from .storage import serve
 
 def left_behind():
@@ -55,14 +57,18 @@ def setting(key, text):
     return config_value(text, CTFD_DEFAULTS.get(key))
 
 
+# The settings that the download's query reads: CTFd's cache would cost two
+# round trips each.
+SETTINGS = ("user_mode", "paused", "challenge_visibility", "verify_emails", "start", "end")
+
+
 @functools.cache
 def download_statement():
     """The download's one query, built once (its SQL then compiled once):
-    the user, its team and the mode as the database holds them now, whether
-    the event is paused (both read here, not in a cache round trip each),
-    the challenge, and the variant and place on the waiting list of the
-    user's team and of the user (the mode picks); for a team's first
-    download, what taking one needs."""
+    the user, its team and the mode as the database holds them now, the
+    settings of the rules CTFd applies to the route, the challenge, and the
+    variant and place on the waiting list of the user's team and of the user
+    (the mode picks); for a team's first download, what taking one needs."""
     by_team, by_user = aliased(PoolVariant), aliased(PoolVariant)
     team_waiting, user_waiting = aliased(PoolWaiting), aliased(PoolWaiting)
     # Counted only for a member of a team that holds none yet (a repeat
@@ -70,15 +76,15 @@ def download_statement():
     # which it cannot leave.
     left = case((and_(by_team.id.is_(None), Users.team_id.isnot(None)), left_behind()),
                 else_=0)
-    return (select(Users.type, Users.name, Users.team_id, Teams.name.label("team_name"),
+    return (select(Users.type, Users.name, Users.verified, Users.team_id,
+                   Teams.name.label("team_name"),
                    Challenges.state, Challenges.requirements,
                    by_team.location.label("team_location"),
                    by_user.location.label("user_location"),
                    by_team.missing_since.label("team_missing"),
                    by_user.missing_since.label("user_missing"), left.label("left_behind"),
                    team_waiting.id.label("team_waiting"), user_waiting.id.label("user_waiting"),
-                   config_text("user_mode").label("user_mode"),
-                   config_text("paused").label("paused"))
+                   *[config_text(key).label(key) for key in SETTINGS])
             .select_from(Challenges).join(Users, Users.id == bindparam("user_id"))
             .outerjoin(Teams, Teams.id == Users.team_id)
             .outerjoin(by_team, and_(by_team.challenge_id == Challenges.id,
@@ -102,26 +108,51 @@ def prerequisites_solved(requirements, account_id):
     return prerequisites_met(requirements, existing, solved)
 
 
+def refused_by_ctfd(found):
+    """CTFd's answer where its decorators of the route (challenge visibility,
+    then verified emails) refuse the user, else None. Where the query's
+    settings let the user through, that is the answer; elsewhere (and for a
+    challenge that is not there) CTFd's own decorator answers, in its words
+    and from its cache."""
+    visibility = found and setting("challenge_visibility", found.challenge_visibility)
+    if visibility not in (ChallengeVisibilityTypes.PUBLIC, ChallengeVisibilityTypes.PRIVATE):
+        refused = check_challenge_visibility(lambda: None)()
+        if refused is not None:
+            return refused
+    if not found or (setting("verify_emails", found.verify_emails) and found.type != "admin"
+                     and not found.verified):
+        return require_verified_emails(lambda: None)()
+    return None
+
+
+def running_now(found):
+    """CTFd's rule of the event's time, from the query's settings (or CTFd's
+    own function where they are not plain numbers)."""
+    running = found and event_running(setting("start", found.start),
+                                      setting("end", found.end), time.time())
+    return ctftime() if running is None else running
+
+
 @route(DOWNLOAD_ROUTE)
 @authed_only
-@check_challenge_visibility
-@require_verified_emails
 def download(challenge_id):
+    # One query, with the settings of CTFd's rules: a repeat download costs
+    # less than CTFd's own file route, a first one a statement and a commit
+    # more.
+    found = db.session.execute(download_statement(), {
+        "challenge_id": challenge_id, "user_id": session["id"]}).first()
+    refused = refused_by_ctfd(found)
+    if refused is not None:
+        return refused
     if request.method != "GET":  # a HEAD request takes no variant
         return Response(status=405, headers={"Allow": "GET"})
-    # CTFd's rule of the event's time, asked once: outside it, CTFd's own
-    # decorator answers (and lets admins through, and players after the end
-    # where challenges stay visible).
-    open_now = ctftime()
+    # Outside the event's time, CTFd's own decorator answers (and lets admins
+    # through, and players after the end where challenges stay visible).
+    open_now = running_now(found)
     if not open_now:
         outside = during_ctf_time_only(lambda: None)()
         if outside is not None:
             return outside
-    # One query, with CTFd's mode and pause: a repeat download costs about
-    # what CTFd's own file route does, a first one a statement and a commit
-    # more.
-    found = db.session.execute(download_statement(), {
-        "challenge_id": challenge_id, "user_id": session["id"]}).first()
     if found is None:
         abort(404)
     if found.type == "admin":

@@ -1,7 +1,8 @@
 """The plugin's decisions that need no server: whether a submission is the
 account's own flag, the limit on teams left, what a load may hold, the form of
 a stored location, how a CSV cell is written, how a search and a page number
-are read, how CTFd reads a setting's text and its rule of prerequisites.
+are read, how CTFd reads a setting's text, its rule of prerequisites and
+of the event's time.
 Imports nothing of CTFd, so that the fast tests hold each rule."""
 
 import base64
@@ -180,6 +181,27 @@ def prerequisites_met(requirements, existing, solved):
     challenges there are, solved those the account has solved."""
     required = set((requirements or {}).get("prerequisites", []))
     return required & set(existing) <= set(solved)
+
+
+def event_running(start, end, now):
+    """CTFd's rule of the event's time (its ctftime) on the start and end
+    settings as its get_config gives them: unset (none, zero or empty), or a
+    number of seconds since the epoch. None where one is anything else, for
+    CTFd's own function to judge."""
+    bounds = []
+    for value in (start, end):
+        if not value:
+            bounds.append(0)
+        elif isinstance(value, int) and not isinstance(value, bool):
+            bounds.append(value)
+        else:
+            return None
+    start, end = bounds
+    if start and end:
+        return start < now < end
+    if not end:
+        return start < now
+    return not start and now < end
 
 
 # A cell that a spreadsheet would read as a formula gets a leading quote, and
