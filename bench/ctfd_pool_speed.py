@@ -26,7 +26,8 @@ Goal: the rush and the repeat within 1.1x of the ordinary file at p50 and
 p95.
 
     python3 -m bench.ctfd_pool_speed --build build/windows [--kit ../shared/ctfd] [--accounts 200]
-        [--rounds 3] [--database mariadb|postgres|sqlite] [--servers 1|2] [--plugin DIR]
+        [--rounds 3] [--database mariadb|postgres|sqlite] [--servers 1|2] [--max-overflow N]
+        [--plugin DIR]
 """
 
 import argparse
@@ -56,12 +57,14 @@ GOAL = 1.1
 SETUP_THREADS = 8  # teams made and players logged in at once
 CLIENT_PROCESSES = 8
 START_DELAY_S = 1.0  # for the client processes to start and make their threads
-# Each worker's pool of database connections holds 5 and CTFd lets it open
-# SQLALCHEMY_MAX_OVERFLOW (20) more: two app servers of WORKERS could open
-# more than MariaDB's default limit, and CTFd's own routes would fail. As
-# docs/operations.md tells organisers, the overflow is lowered to fit, a few
-# connections left for the bench's own SQL.
+# Each worker's pool of database connections keeps 5 and CTFd lets it open
+# SQLALCHEMY_MAX_OVERFLOW (20) more for a moment: two app servers of WORKERS
+# could open more than MariaDB's default limit, and CTFd's own routes would
+# fail. As docs/operations.md tells organisers, the overflow is lowered to
+# fit, a few connections left for the bench's own SQL (--max-overflow sets
+# it).
 POOL_SIZE = 5
+CTFD_OVERFLOW = 20
 MARIADB_CONNECTIONS = 151
 HANDED_BACK = ", ".join(f"{column} = NULL" for column in names.TAKEN)
 
@@ -124,8 +127,9 @@ def measure(args, servers: int) -> dict:
     """Sets up a CTFd of `servers` app servers, prints the rounds' figures;
     the median ratios over the rounds and the times alone."""
     work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
-    env = {"SQLALCHEMY_MAX_OVERFLOW": MARIADB_CONNECTIONS // (servers * WORKERS) - POOL_SIZE - 1
-           } if servers > 1 and args.database == "mariadb" else {}
+    # (SQLite's engine has no pool of connections to set.)
+    env = {} if args.database == "sqlite" else {
+        "SQLALCHEMY_MAX_OVERFLOW": overflow(args, servers)}
     kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin], env=env)
     second = Kit(args.kit, os.path.join(work, "second"), args.database, WORKERS,
                  [args.plugin], join=kit.data, env=env) if servers > 1 else None
@@ -170,7 +174,7 @@ def measure(args, servers: int) -> dict:
             list(setup.map(lambda player: player.get(f"/api/v1/challenges/{pool_id}"), players))
         print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
               f"each program {size} bytes; {args.database}, {len(urls)} app server(s) of "
-              f"{WORKERS} workers")
+              f"{WORKERS} workers" + "".join(f", {name}={value}" for name, value in env.items()))
 
         download = download_path(pool_id)
         ordinary = [percentiles(timed_round(players, file_path))]
@@ -207,6 +211,16 @@ def measure(args, servers: int) -> dict:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def overflow(args, servers: int) -> int:
+    """The workers' SQLALCHEMY_MAX_OVERFLOW: the one asked for, else CTFd's
+    default, lowered to fit MariaDB's limit of connections."""
+    if args.max_overflow is not None:
+        return args.max_overflow
+    if args.database == "mariadb":
+        return min(CTFD_OVERFLOW, MARIADB_CONNECTIONS // (servers * WORKERS) - POOL_SIZE - 1)
+    return CTFD_OVERFLOW
+
+
 def hand_back(kit: Kit, pool_id: int) -> None:
     kit.sql(f"UPDATE puzzle_pool_variants SET {HANDED_BACK} WHERE challenge_id = {pool_id}")
 
@@ -233,6 +247,9 @@ def main() -> int:
     parser.add_argument("--accounts", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
     kit_options(parser)
+    parser.add_argument("--max-overflow", type=int, metavar="N",
+                        help="the workers' SQLALCHEMY_MAX_OVERFLOW (by default CTFd's 20, "
+                        "lowered on MariaDB to fit its 151 connections)")
     parser.add_argument("--servers", type=int, choices=(1, 2),
                         help="one setup only: 1 app server, or 2 on one database (by default "
                         "both, one after the other; SQLite has one)")
