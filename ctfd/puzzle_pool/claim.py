@@ -10,16 +10,17 @@ import random
 import time
 
 from flask import abort
-from sqlalchemy import bindparam, delete, func, select, update
+from sqlalchemy import bindparam, delete, exists, func, select, update
 from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import db
 
-from .models import PoolVariant, PoolWaiting, SharedFlag, held, holder_column, holder_values
+from .models import PoolVariant, PoolWaiting, SharedFlag, holder_column, holder_values
 from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
 
 ASSIGN_TRIES = 50
+AUTOCOMMIT = "AUTOCOMMIT"  # SQLAlchemy's isolation level of a statement that commits itself
 Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 
@@ -44,6 +45,18 @@ def own_flag_shared(teams, number):
     if not teams:
         shared.append(SharedFlag.account_kind == "user")
     return shared
+
+
+def off_the_list(teams, table=PoolWaiting):
+    """What picks the account's place on the pool's waiting list."""
+    holder = table.team_id if teams else table.user_id
+    return table.challenge_id == bindparam("pool_id"), holder == bindparam("account_id")
+
+
+@functools.cache
+def unwait_statement(teams):
+    return (delete(PoolWaiting).where(*off_the_list(teams))
+            .execution_options(synchronize_session=False))
 
 
 def forget_statement(teams, number):
@@ -85,8 +98,9 @@ def claim_statements(dialect, teams):
                 forget_statement(teams, bindparam("number")))
     first = free.with_only_columns(PoolVariant.id)
     if dialect == "postgresql":
-        # One statement takes the variant and deletes the records (of the
-        # tables: SQLAlchemy 1.4 leaves out a CTE added to an ORM statement).
+        # One statement takes the variant, deletes the records and takes the
+        # account off the waiting list (of the tables: SQLAlchemy 1.4 leaves
+        # out a CTE added to an ORM statement).
         taken = (update(PoolVariant.__table__)
                  .where(PoolVariant.id == first.with_for_update(skip_locked=True)
                         .scalar_subquery())
@@ -94,14 +108,18 @@ def claim_statements(dialect, teams):
                  .cte("taken"))
         forgotten = (delete(SharedFlag.__table__).where(*own_flag_shared(
             teams, select(taken.c.number).scalar_subquery())).cte("forgotten"))
-        return None, select(taken.c.location).add_cte(forgotten), None
+        waiting = PoolWaiting.__table__.c
+        unwaited = (delete(PoolWaiting.__table__)
+                    .where(*off_the_list(teams, waiting), exists(select(taken.c.number)))
+                    .cte("unwaited"))
+        return None, select(taken.c.location).add_cte(forgotten).add_cte(unwaited), None
     number = select(PoolVariant.number).where(PoolVariant.location == bindparam("location"))
     return (None, update(PoolVariant).where(PoolVariant.id == first.scalar_subquery())
             .values(taking).execution_options(synchronize_session=False),
             forget_statement(teams, number.scalar_subquery()))
 
 
-def claim(challenge_id, teams, account_id, taking):
+def claim(challenge_id, teams, account_id, taking, waiting):
     """Takes a free variant for an account; its location, or None when none
     could be taken. Requests of the same moment never collide: PostgreSQL
     takes the first free one that no other request holds in one statement;
@@ -111,7 +129,8 @@ def claim(challenge_id, teams, account_id, taking):
 
     A submission of the variant's flag by this account while the variant
     was free (its first download in flight) is no shared flag: its record
-    goes in the same commit as the claim."""
+    goes in the same commit as the claim, and so does the account's place
+    on the waiting list (where it may have one: waiting)."""
     dialect = db.engine.dialect.name
     free, take, forget = claim_statements(dialect, teams)
     names = {"pool_id": challenge_id, "account_id": account_id}
@@ -122,15 +141,25 @@ def claim(challenge_id, teams, account_id, taking):
             return None
         location = own_location(challenge_id, teams, account_id)
         db.session.execute(forget, dict(names, location=location))
-        return location
-    row = db.session.execute(free, names).first()
-    if row is None:
-        return None
-    if not db.session.execute(take, dict(taking, variant_id=row.id)).rowcount:
-        return None
-    if row.shared:
-        db.session.execute(forget, dict(names, number=row.number))
-    return row.location
+    else:
+        row = db.session.execute(free, names).first()
+        if row is None:
+            return None
+        if not db.session.execute(take, dict(taking, variant_id=row.id)).rowcount:
+            return None
+        if row.shared:
+            db.session.execute(forget, dict(names, number=row.number))
+        location = row.location
+    if waiting:
+        db.session.execute(unwait_statement(teams), names)
+    return location
+
+
+def autocommitting():
+    """Whether each statement of the session commits itself (a download on
+    PostgreSQL): a statement that failed then left nothing to undo."""
+    options = db.session.connection().get_execution_options()
+    return options.get("isolation_level") == AUTOCOMMIT
 
 
 def any_free(challenge_id):
@@ -158,7 +187,7 @@ def assign(challenge_id, teams, account, user, waiting):
             location = own_location(challenge_id, teams, account.id) if attempt else None
             if location is not None:
                 return location
-            location = claim(challenge_id, teams, account.id, taking)
+            location = claim(challenge_id, teams, account.id, taking, waiting or attempt > 0)
             if location is None and any_free(challenge_id):
                 # Every free one is held by a request not yet done, which may
                 # still give it up, or was taken under this one's hand.
@@ -177,16 +206,15 @@ def assign(challenge_id, teams, account, user, waiting):
                                                account_name=account.name, **holder))
                 db.session.commit()
                 return None
-            if waiting or attempt:
-                held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
-                     holder).delete(synchronize_session=False)
             db.session.commit()
             return location
         except IntegrityError:
             # Another request of this account has just been given one (or
             # put it on the waiting list): the database made this one wait
-            # for it, so it is there to read.
-            db.session.rollback()
+            # for it, so it is there to read, on the same connection where
+            # the failed statement left nothing to undo.
+            if not autocommitting():
+                db.session.rollback()
             waiting = True
         except OperationalError:  # busy or a deadlock: after a pause
             db.session.rollback()
