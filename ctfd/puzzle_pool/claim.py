@@ -47,10 +47,11 @@ def own_flag_shared(teams, number):
     return shared
 
 
-def off_the_list(teams, table=PoolWaiting):
-    """What picks the account's place on the pool's waiting list."""
-    holder = table.team_id if teams else table.user_id
-    return table.challenge_id == bindparam("pool_id"), holder == bindparam("account_id")
+def off_the_list(teams, columns=PoolWaiting):
+    """What picks the account's place on the pool's waiting list (in the
+    model's columns, or the table's)."""
+    holder = columns.team_id if teams else columns.user_id
+    return columns.challenge_id == bindparam("pool_id"), holder == bindparam("account_id")
 
 
 @functools.cache
@@ -108,9 +109,9 @@ def claim_statements(dialect, teams):
                  .cte("taken"))
         forgotten = (delete(SharedFlag.__table__).where(*own_flag_shared(
             teams, select(taken.c.number).scalar_subquery())).cte("forgotten"))
-        waiting = PoolWaiting.__table__.c
         unwaited = (delete(PoolWaiting.__table__)
-                    .where(*off_the_list(teams, waiting), exists(select(taken.c.number)))
+                    .where(*off_the_list(teams, PoolWaiting.__table__.c),
+                           exists(select(taken.c.number)))
                     .cte("unwaited"))
         return None, select(taken.c.location).add_cte(forgotten).add_cte(unwaited), None
     number = select(PoolVariant.number).where(PoolVariant.location == bindparam("location"))
@@ -211,8 +212,9 @@ def assign(challenge_id, teams, account, user, waiting):
         except IntegrityError:
             # Another request of this account has just been given one (or
             # put it on the waiting list): the database made this one wait
-            # for it, so it is there to read, on the same connection where
-            # the failed statement left nothing to undo.
+            # for it, so it is there to read. Where each statement commits
+            # itself the failed one left nothing to undo, and the connection
+            # is kept; elsewhere its transaction is rolled back.
             if not autocommitting():
                 db.session.rollback()
             waiting = True
