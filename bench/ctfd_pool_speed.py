@@ -98,8 +98,6 @@ def timed_round(players: list, path: str) -> list:
     moment, from CLIENT_PROCESSES processes: the threads of one process wait
     for its interpreter lock in turn, and a single client would time that
     queue rather than the server."""
-    for player in players:  # no connection left idle past the server's keep-alive
-        player.session.close()
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     start_at = time.time() + START_DELAY_S

@@ -363,10 +363,20 @@ class Kit:
             return f.read()
 
 
+def new_session() -> requests.Session:
+    """A client whose every request has a connection of its own: a connection
+    kept for the next request can be closed by the server's keep-alive (the
+    kit's is 2 s) just as that request goes out on it, which then fails with
+    a reset."""
+    session = requests.Session()
+    session.headers["Connection"] = "close"
+    return session
+
+
 class Admin:
     def __init__(self, kit: Kit, token: str = ""):
         self.url = kit.url
-        self.session = requests.Session()
+        self.session = new_session()
         self.session.headers.update({"Authorization": f"Token {token or kit.token()}",
                                      "Content-Type": "application/json"})
 
@@ -413,7 +423,7 @@ class Player:
 
     def __init__(self, url: str, name: str, password: str = "pw"):
         self.url = url
-        self.session = requests.Session()
+        self.session = new_session()
         number = next(Player.logins) // LOGINS_PER_ADDRESS
         address = f"127.0.{1 + number // 250}.{2 + number % 250}"
         self.session.mount("http://", SourceAddress(address))

@@ -8,7 +8,8 @@ import threading
 
 from ctfd.puzzle_pool import names
 from tests.ctfd_kit import (TIMEOUT_S, Admin, Player, chart_path, download_path, load_path,
-                            made_up_variant, pool_page, requests, status_path, variant_path)
+                            made_up_variant, new_session, pool_page, status_path,
+                            variant_path)
 from tests.ctfd_pool import (Event, new_pool, new_standard, variant_of, holding, status_of,
                              uploads, csv_rows, shared_records)
 
@@ -341,8 +342,8 @@ def test_no_server_error_on_any_input(event: Event) -> None:
         "name": f"input{n}", "password": "pw"})["id"] for n in range(1, names.PER_PAGE + 3)}
     kit.hand_out(challenge_id, {n: team for n, team in team_of.items() if n != owned["id"]})
     token = player.post("/api/v1/tokens", json={}).json()["data"]["value"]
-    callers = {"visitor": requests.Session(), "player": player.session,
-               "player_token": requests.Session(), "admin": admin.session}
+    callers = {"visitor": new_session(), "player": player.session,
+               "player_token": new_session(), "admin": admin.session}
     callers["player_token"].headers.update({"Authorization": f"Token {token}",
                                             "Content-Type": "application/json"})
     failures = []
