@@ -20,7 +20,6 @@ from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
 
 ASSIGN_TRIES = 50
-AUTOCOMMIT = "AUTOCOMMIT"  # SQLAlchemy's isolation level of a statement that commits itself
 Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 
@@ -156,13 +155,6 @@ def claim(challenge_id, teams, account_id, taking, waiting):
     return location
 
 
-def autocommitting():
-    """Whether each statement of the session commits itself (a download on
-    PostgreSQL): a statement that failed then left nothing to undo."""
-    options = db.session.connection().get_execution_options()
-    return options.get("isolation_level") == AUTOCOMMIT
-
-
 def any_free(challenge_id):
     """Whether a variant that can be served is free, locked by another
     request or not."""
@@ -212,11 +204,8 @@ def assign(challenge_id, teams, account, user, waiting):
         except IntegrityError:
             # Another request of this account has just been given one (or
             # put it on the waiting list): the database made this one wait
-            # for it, so it is there to read. Where each statement commits
-            # itself the failed one left nothing to undo, and the connection
-            # is kept; elsewhere its transaction is rolled back.
-            if not autocommitting():
-                db.session.rollback()
+            # for it, so it is there to read.
+            db.session.rollback()
             waiting = True
         except OperationalError:  # busy or a deadlock: after a pause
             db.session.rollback()

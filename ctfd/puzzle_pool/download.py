@@ -20,7 +20,7 @@ from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.modes import TEAMS_MODE
 
 from .blueprint import route
-from .claim import AUTOCOMMIT, Named, assign
+from .claim import Named, assign
 from .models import PoolVariant, PoolWaiting
 from .names import DOWNLOAD_ROUTE, TYPE
 from .rules import config_value, event_running, exhausted_message, left_teams_message, \
@@ -136,13 +136,9 @@ def running_now(found):
 @route(DOWNLOAD_ROUTE)
 @authed_only
 def download(challenge_id):
-    # On PostgreSQL each statement commits itself (the claim is one), which
-    # saves a BEGIN and a COMMIT or ROLLBACK, each a wait in a rush; unless
-    # something before the route has begun a transaction.
-    if db.engine.dialect.name == "postgresql" and not db.session().in_transaction():
-        db.session.connection(execution_options={"isolation_level": AUTOCOMMIT})
     # One query, with the settings of CTFd's rules: a repeat download costs
-    # less than CTFd's own file route, a first one a statement more.
+    # less than CTFd's own file route, a first one a statement and a commit
+    # more.
     found = db.session.execute(download_statement(), {
         "challenge_id": challenge_id, "user_id": session["id"]}).first()
     refused = refused_by_ctfd(found)
