@@ -49,8 +49,8 @@ def own_flag_shared(teams, number):
 def off_the_list(teams, columns=PoolWaiting):
     """What picks the account's place on the pool's waiting list (in the
     model's columns, or the table's)."""
-    holder = columns.team_id if teams else columns.user_id
-    return columns.challenge_id == bindparam("pool_id"), holder == bindparam("account_id")
+    return (columns.challenge_id == bindparam("pool_id"),
+            holder_column(teams, columns) == bindparam("account_id"))
 
 
 @functools.cache

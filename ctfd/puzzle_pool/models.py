@@ -132,9 +132,11 @@ class PoolFile(db.Model):
     pending_since = db.Column(db.DateTime, nullable=True)
 
 
-def holder_column(teams):
-    """The column that ties a variant to an account of the mode."""
-    return PoolVariant.team_id if teams else PoolVariant.user_id
+def holder_column(teams, columns=PoolVariant):
+    """The column that ties a row to an account of the mode: a variant's, or
+    that of other columns with a team_id and a user_id (a model's or a
+    table's)."""
+    return columns.team_id if teams else columns.user_id
 
 
 def holder_values(account_id, teams):
