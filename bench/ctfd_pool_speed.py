@@ -46,8 +46,8 @@ import time
 
 from check import answer_data
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import (TIMEOUT_S, Admin, Kit, Player, download_path, have_kit,
-                             kit_options, requests)
+from tests.ctfd_kit import (POOL_SIZE, TIMEOUT_S, Admin, Kit, Player, download_path,
+                             have_kit, kit_options, requests)
 from tools import pool
 
 WORKERS = 4
@@ -63,7 +63,6 @@ START_DELAY_S = 1.0  # for the client processes to start and make their threads
 # fail. As docs/operations.md tells organisers, the overflow is lowered to
 # fit, a few connections left for the bench's own SQL (--max-overflow sets
 # it).
-POOL_SIZE = 5
 CTFD_OVERFLOW = 20
 MARIADB_CONNECTIONS = 151
 HANDED_BACK = ", ".join(f"{column} = NULL" for column in names.TAKEN)

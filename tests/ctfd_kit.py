@@ -27,6 +27,9 @@ from scripts.modules import need
 requests = need("requests")
 
 TIMEOUT_S = 120
+# Each worker's pool of database connections keeps SQLAlchemy's default,
+# which CTFd leaves as it is.
+POOL_SIZE = 5
 NONCE = re.compile(r"""csrfNonce['"]\s*:\s*"([^"]+)\"""")
 FORM_NONCE = re.compile(r'name="nonce"[^>]*value="([^"]+)"')
 # CTFd allows 10 logins in 5 s from one address: players log in from
@@ -195,6 +198,13 @@ class Kit:
             if self.database == "postgres" else
             "SELECT count(*) FROM information_schema.processlist "
             "WHERE state = 'Waiting for table metadata lock'")[0][0])
+
+    def connections_opened(self) -> int:
+        """How many connections the database server has taken since it
+        started (PostgreSQL counts one once its process has reported it)."""
+        return int(self.sql(
+            "SELECT sum(sessions) FROM pg_stat_database" if self.database == "postgres" else
+            "SHOW GLOBAL STATUS LIKE 'Connections'")[0][-1])
 
     def ctfcli(self, *arguments: str, token: str = "") -> str:
         """Runs the kit's ctfcli on this server (with the admin's token, or

@@ -10,8 +10,9 @@ import time
 import pytest
 
 from ctfd.puzzle_pool import names
-from tests.ctfd_kit import Admin, Player, load_path, made_up_variant, requests, wait_for
-from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, new_pool, variant_of,
+from tests.ctfd_kit import (POOL_SIZE, Admin, Player, load_path, made_up_variant, requests,
+                            wait_for)
+from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, holding, new_pool, variant_of,
                              players_of_own_teams, stored_whole)
 
 # On a database server alone: SQLite has no server to lose.
@@ -23,6 +24,9 @@ PROBE_S = 10  # for a request to be served while downloads wait
 OUTAGE_TEAMS = 10
 OUTAGE_S = 3
 OUTAGE_BACK_S = 60
+PILED_UP_EACH = 3 * POOL_SIZE  # downloads waiting in each worker, on average
+ARRIVE_S = 2  # for the last of them to reach a worker
+OWN_CONNECTIONS = 2  # the test's: the lock's, and the second count's
 
 
 def outage_mid_rush(event: Event, side: str) -> list:
@@ -135,6 +139,32 @@ def test_a_worker_waiting_on_the_database_serves_others(event: Event) -> None:
     if len(set(held)) != len(players):
         failures.append(f"once the lock went, the teams got variants {held}")
     assert failures == []
+
+
+def test_downloads_waiting_on_the_database_keep_to_the_pool(event: Event) -> None:
+    """Downloads piling up while the database holds them (their table
+    locked, as a long maintenance statement holds it) open no connection
+    past the ones each worker's pool keeps, where CTFd's overflow would let
+    them open four times as many, and each is served once the lock goes."""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "piling", 1)
+    player, own, _ = holding(kit, admin, challenge_id, variants, "piling", "piler")
+    answers = []
+
+    def fetch():
+        answers.append(player.download(challenge_id))
+    threads = [threading.Thread(target=fetch) for _ in range(WORKERS * PILED_UP_EACH)]
+    before = kit.connections_opened()
+    with kit.table_locked("puzzle_pool_variants"):
+        for thread in threads:
+            thread.start()
+        wait_for(lambda: kit.lock_waiters() >= WORKERS, "the downloads to wait for the lock")
+        time.sleep(ARRIVE_S)
+    for thread in threads:
+        thread.join(TIMEOUT_S)
+    opened = kit.connections_opened() - before - OWN_CONNECTIONS
+    assert opened <= WORKERS * POOL_SIZE
+    assert [variant_of(answer, variants) for answer in answers] == [own] * len(threads)
 
 
 def all_served_since(answers: list, since: list):

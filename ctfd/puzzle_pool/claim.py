@@ -20,6 +20,7 @@ from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
 
 ASSIGN_TRIES = 50
+BUSY = "The puzzle's pool is busy; please try again in a moment."
 Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 
@@ -210,4 +211,4 @@ def assign(challenge_id, teams, account, user, waiting):
         except OperationalError:  # busy or a deadlock: after a pause
             db.session.rollback()
             pause()
-    abort(503, description="The puzzle's pool is busy; please try again in a moment.")
+    abort(503, description=BUSY)

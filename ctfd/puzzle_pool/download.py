@@ -26,6 +26,7 @@ from .names import DOWNLOAD_ROUTE, TYPE
 from .rules import config_value, event_running, exhausted_message, left_teams_message, \
     left_too_many_teams, prerequisites_met
 from .storage import serve
+from .turns import in_turn
 
 def left_behind():
     """How many variants the current user's downloads took for teams that it
@@ -135,6 +136,7 @@ def running_now(found):
 
 @route(DOWNLOAD_ROUTE)
 @authed_only
+@in_turn
 def download(challenge_id):
     # One query, with the settings of CTFd's rules: a repeat download costs
     # less than CTFd's own file route, a first one a statement and a commit
