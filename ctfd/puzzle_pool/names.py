@@ -6,7 +6,7 @@ here."""
 import os
 import re
 
-VERSION = "1.1.1"
+VERSION = "1.1.2"
 
 TYPE = "puzzle_pool"
 # CTFd loads the plugin as CTFd.plugins.<its folder's name>; its assets are

@@ -12,7 +12,7 @@ import threading
 
 import gevent.lock
 import gevent.monkey
-from flask import abort
+from flask import render_template
 
 from CTFd.models import db
 
@@ -35,7 +35,7 @@ def turns():
 
 def in_turn(view):
     """The view, run once this worker has a connection's turn free: the busy
-    503 when none comes free within the pool's own timeout."""
+    503 page when none comes free within the pool's own timeout."""
     @functools.wraps(view)
     def taking_turns(*args, **kwargs):
         limit = turns()
@@ -43,7 +43,8 @@ def in_turn(view):
             return view(*args, **kwargs)
         slots, timeout = limit
         if not slots.acquire(timeout=timeout):
-            abort(503, description=BUSY)
+            return render_template("puzzle_pool_message.html", message=BUSY), 503, {
+                "Retry-After": "5"}
         try:
             return view(*args, **kwargs)
         finally:
