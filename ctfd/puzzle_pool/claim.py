@@ -10,7 +10,7 @@ import random
 import time
 
 from flask import abort
-from sqlalchemy import bindparam, delete, exists, func, select, update
+from sqlalchemy import bindparam, delete, exists, func, select, text, update
 from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import db
@@ -84,9 +84,10 @@ def claim_statements(dialect, teams):
         # Their UPDATE cannot skip what others hold, and their planner walks
         # the pool's order on its unique index, locking every taken variant
         # on the way; the index of free ones locks one. The records are
-        # counted by a locking read, which sees what was committed since the
-        # download's first read (a plain one sees that read's snapshot): the
-        # DELETE runs only where there is one.
+        # counted by a locking read, which sees what was committed up to the
+        # moment the variant is locked (a plain one sees the statement's
+        # start, and an attempt may commit in between): the DELETE runs only
+        # where there is one.
         shared = (select(func.count(SharedFlag.id))
                   .where(*own_flag_shared(teams, PoolVariant.number))
                   .with_for_update(read=True).scalar_subquery())
@@ -120,11 +121,27 @@ def claim_statements(dialect, teams):
             forget_statement(teams, number.scalar_subquery()))
 
 
+READ_COMMITTED = text("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
+
+
+def in_a_read_committed_transaction():
+    """MySQL and MariaDB take a variant in a transaction of its own at READ
+    COMMITTED. At their default, REPEATABLE READ, the locking read that finds
+    a free variant locks each entry of the index that it passes, those of
+    variants taken a moment ago too, and the claims of one moment waited on
+    each other (a rush on two app servers had rounds twice as slow). The
+    download's reads so far need no transaction: it ends at the driver, and
+    the session's goes on into the claim's, which it commits."""
+    db.session.connection().connection.commit()
+    db.session.execute(READ_COMMITTED)
+
+
 def claim(challenge_id, teams, account_id, taking, waiting):
     """Takes a free variant for an account; its location, or None when none
     could be taken. Requests of the same moment never collide: PostgreSQL
     takes the first free one that no other request holds in one statement;
-    MySQL and MariaDB lock it first (their UPDATE cannot skip); SQLite,
+    MySQL and MariaDB lock it first (their UPDATE cannot skip), at READ
+    COMMITTED; SQLite,
     which writes for one request at a time, takes the first free one in one
     statement that no other can come between.
 
@@ -143,6 +160,7 @@ def claim(challenge_id, teams, account_id, taking, waiting):
         location = own_location(challenge_id, teams, account_id)
         db.session.execute(forget, dict(names, location=location))
     else:
+        in_a_read_committed_transaction()
         row = db.session.execute(free, names).first()
         if row is None:
             return None
