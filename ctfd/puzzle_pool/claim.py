@@ -141,9 +141,8 @@ def claim(challenge_id, teams, account_id, taking, waiting):
     could be taken. Requests of the same moment never collide: PostgreSQL
     takes the first free one that no other request holds in one statement;
     MySQL and MariaDB lock it first (their UPDATE cannot skip), at READ
-    COMMITTED; SQLite,
-    which writes for one request at a time, takes the first free one in one
-    statement that no other can come between.
+    COMMITTED; SQLite, which writes for one request at a time, takes the
+    first free one in one statement that no other can come between.
 
     A submission of the variant's flag by this account while the variant
     was free (its first download in flight) is no shared flag: its record
