@@ -4,12 +4,13 @@ the database: clear answers, service back by itself, nothing lost.
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 import collections
+import html
 import threading
 import time
 
 import pytest
 
-from ctfd.puzzle_pool import names
+from ctfd.puzzle_pool import names, rules
 from tests.ctfd_kit import (POOL_SIZE, Admin, Player, load_path, made_up_variant, requests,
                             wait_for)
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, holding, new_pool, variant_of,
@@ -27,6 +28,7 @@ OUTAGE_BACK_S = 60
 PILED_UP_EACH = 3 * POOL_SIZE  # downloads waiting in each worker, on average
 ARRIVE_S = 2  # for the last of them to reach a worker
 OWN_CONNECTIONS = 2  # the test's: the lock's, and the second count's
+TURN_WAIT_S = 30  # SQLAlchemy's pool timeout, which CTFd leaves as it is
 
 
 def outage_mid_rush(event: Event, side: str) -> list:
@@ -165,6 +167,34 @@ def test_downloads_waiting_on_the_database_keep_to_the_pool(event: Event) -> Non
     opened = kit.connections_opened() - before - OWN_CONNECTIONS
     assert opened <= WORKERS * POOL_SIZE
     assert [variant_of(answer, variants) for answer in answers] == [own] * len(threads)
+
+
+def test_downloads_past_their_turn_get_the_busy_page(event: Event) -> None:
+    """While the database holds a worker's downloads for longer than the
+    pool's timeout (their table locked), those waiting for a turn behind
+    them answer the plugin's busy page, a 503 that passes; those with a turn
+    are served once the lock goes. (More downloads than the workers' turns
+    in all: one worker has more than its turns.)"""
+    kit, admin = event.kit, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "turns", 1)
+    player, own, _ = holding(kit, admin, challenge_id, variants, "turns", "turner")
+    answers = []
+
+    def fetch():
+        answers.append(player.download(challenge_id))
+    threads = [threading.Thread(target=fetch) for _ in range(WORKERS * PILED_UP_EACH)]
+    with kit.table_locked("puzzle_pool_variants"):
+        for thread in threads:
+            thread.start()
+        wait_for(lambda: any(answer.status_code == 503 for answer in answers),
+                 "a download past its turn to be answered", TURN_WAIT_S + TIMEOUT_S)
+    for thread in threads:
+        thread.join(TIMEOUT_S)
+    busy = [answer for answer in answers if answer.status_code == 503]
+    assert all(rules.BUSY in html.unescape(answer.text) and answer.headers.get("Retry-After")
+               for answer in busy)
+    assert [variant_of(answer, variants) for answer in answers if answer.status_code != 503] \
+        == [own] * (len(threads) - len(busy))
 
 
 def all_served_since(answers: list, since: list):

@@ -17,10 +17,9 @@ from CTFd.models import db
 
 from .models import PoolVariant, PoolWaiting, SharedFlag, holder_column, holder_values
 from .names import FREE_INDEX, TAKEN
-from .rules import account_kind
+from .rules import BUSY, account_kind
 
 ASSIGN_TRIES = 50
-BUSY = "The puzzle's pool is busy; please try again in a moment."
 Named = collections.namedtuple("Named", "id name")  # a team or a user
 
 

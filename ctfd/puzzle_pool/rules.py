@@ -54,6 +54,11 @@ def account_kind(teams):
     return "team" if teams else "user"
 
 
+# A download that the database could not serve in time (every connection
+# busy, or a claim that kept colliding).
+BUSY = "The puzzle's pool is busy; please try again in a moment."
+
+
 def exhausted_message(teams):
     # A player reads "account" where a record says "user".
     holder = "team" if teams else "account"

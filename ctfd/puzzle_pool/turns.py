@@ -16,7 +16,7 @@ from flask import render_template
 
 from CTFd.models import db
 
-from .claim import BUSY
+from .rules import BUSY
 
 
 @functools.cache
