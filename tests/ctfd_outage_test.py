@@ -11,7 +11,7 @@ import time
 import pytest
 
 from ctfd.puzzle_pool import names, rules
-from tests.ctfd_kit import (POOL_SIZE, Admin, Player, load_path, made_up_variant, requests,
+from tests.ctfd_kit import (POOL_SIZE, Admin, Kit, Player, load_path, made_up_variant, requests,
                             wait_for)
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, holding, new_pool, variant_of,
                              players_of_own_teams, stored_whole)
@@ -143,30 +143,49 @@ def test_a_worker_waiting_on_the_database_serves_others(event: Event) -> None:
     assert failures == []
 
 
-def test_downloads_waiting_on_the_database_keep_to_the_pool(event: Event) -> None:
-    """Downloads piling up while the database holds them (their table
-    locked, as a long maintenance statement holds it) open no connection
-    past the ones each worker's pool keeps, where CTFd's overflow would let
-    them open four times as many, and each is served once the lock goes."""
-    kit, admin = event.kit, Admin(event.kit)
-    challenge_id, variants = new_pool(admin, "piling", 1)
-    player, own, _ = holding(kit, admin, challenge_id, variants, "piling", "piler")
+def one_holder(event: Event, name: str) -> tuple:
+    """A pool of one variant, held by a player's team: the pool, its
+    variants, the player and the variant."""
+    admin = Admin(event.kit)
+    challenge_id, variants = new_pool(admin, name, 1)
+    player, own, _ = holding(event.kit, admin, challenge_id, variants, name, f"{name}-player")
+    return challenge_id, variants, player, own
+
+
+def pile_up(kit: Kit, challenge_id: int, player: Player, while_locked) -> list:
+    """The player's downloads, WORKERS * PILED_UP_EACH at once, sent while
+    the pool's table is locked; while_locked(answers) runs before the lock
+    goes. Their answers."""
     answers = []
 
     def fetch():
         answers.append(player.download(challenge_id))
     threads = [threading.Thread(target=fetch) for _ in range(WORKERS * PILED_UP_EACH)]
-    before = kit.connections_opened()
     with kit.table_locked("puzzle_pool_variants"):
         for thread in threads:
             thread.start()
-        wait_for(lambda: kit.lock_waiters() >= WORKERS, "the downloads to wait for the lock")
-        time.sleep(ARRIVE_S)
+        while_locked(answers)
     for thread in threads:
         thread.join(TIMEOUT_S)
+    return answers
+
+
+def test_downloads_waiting_on_the_database_keep_to_the_pool(event: Event) -> None:
+    """Downloads piling up while the database holds them (their table
+    locked, as a long maintenance statement holds it) open no connection
+    past the ones each worker's pool keeps, where CTFd's overflow would let
+    them open four times as many, and each is served once the lock goes."""
+    kit = event.kit
+    challenge_id, variants, player, own = one_holder(event, "piling")
+
+    def arrived(answers):
+        wait_for(lambda: kit.lock_waiters() >= WORKERS, "the downloads to wait for the lock")
+        time.sleep(ARRIVE_S)
+    before = kit.connections_opened()
+    answers = pile_up(kit, challenge_id, player, arrived)
     opened = kit.connections_opened() - before - OWN_CONNECTIONS
     assert opened <= WORKERS * POOL_SIZE
-    assert [variant_of(answer, variants) for answer in answers] == [own] * len(threads)
+    assert [variant_of(answer, variants) for answer in answers] == [own] * len(answers)
 
 
 def test_downloads_past_their_turn_get_the_busy_page(event: Event) -> None:
@@ -175,26 +194,17 @@ def test_downloads_past_their_turn_get_the_busy_page(event: Event) -> None:
     them answer the plugin's busy page, a 503 that passes; those with a turn
     are served once the lock goes. (More downloads than the workers' turns
     in all: one worker has more than its turns.)"""
-    kit, admin = event.kit, Admin(event.kit)
-    challenge_id, variants = new_pool(admin, "turns", 1)
-    player, own, _ = holding(kit, admin, challenge_id, variants, "turns", "turner")
-    answers = []
+    challenge_id, variants, player, own = one_holder(event, "turns")
 
-    def fetch():
-        answers.append(player.download(challenge_id))
-    threads = [threading.Thread(target=fetch) for _ in range(WORKERS * PILED_UP_EACH)]
-    with kit.table_locked("puzzle_pool_variants"):
-        for thread in threads:
-            thread.start()
+    def one_busy(answers):
         wait_for(lambda: any(answer.status_code == 503 for answer in answers),
                  "a download past its turn to be answered", TURN_WAIT_S + TIMEOUT_S)
-    for thread in threads:
-        thread.join(TIMEOUT_S)
+    answers = pile_up(event.kit, challenge_id, player, one_busy)
     busy = [answer for answer in answers if answer.status_code == 503]
     assert all(rules.BUSY in html.unescape(answer.text) and answer.headers.get("Retry-After")
                for answer in busy)
     assert [variant_of(answer, variants) for answer in answers if answer.status_code != 503] \
-        == [own] * (len(threads) - len(busy))
+        == [own] * (len(answers) - len(busy))
 
 
 def all_served_since(answers: list, since: list):
