@@ -4,12 +4,13 @@ down."""
 
 import contextlib
 
-from flask import Blueprint, Response, abort, current_app, render_template, request
+from flask import Blueprint, abort, current_app, request
 from sqlalchemy.exc import OperationalError
 
 from CTFd.models import db
 
 from .names import ADMIN_API, MAX_ID, TYPE
+from .storage import try_again_page
 
 blueprint = Blueprint(TYPE, __name__, template_folder="templates")
 # Ids in a route: any whole number matches (one past the tables' ids is no
@@ -58,10 +59,6 @@ def database_unreachable(error):
         db.session.rollback()
     with contextlib.suppress(Exception):
         db.session.close()
-    headers = {"Retry-After": "5"}
     if request.path.startswith(f"{ADMIN_API}/"):
-        return refusal(UNREACHABLE, 503) + (headers,)
-    try:  # the page's frame reads CTFd's settings, perhaps from the database
-        return render_template("puzzle_pool_message.html", message=UNREACHABLE), 503, headers
-    except Exception:
-        return Response(UNREACHABLE + "\n", 503, headers, mimetype="text/plain")
+        return refusal(UNREACHABLE, 503) + ({"Retry-After": "5"},)
+    return try_again_page(UNREACHABLE)

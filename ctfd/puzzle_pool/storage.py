@@ -11,7 +11,7 @@ import datetime
 import hashlib
 import os
 
-from flask import current_app, render_template
+from flask import Response, current_app, render_template
 from sqlalchemy import and_, or_
 
 from CTFd.models import Challenges, Files, db
@@ -36,6 +36,18 @@ def unservable_page():
     return render_template("puzzle_pool_message.html", message=UNSERVABLE), 503
 
 
+def try_again_page(message):
+    """A 503 that passes: the plugin's page asks the player to try again in
+    a moment, as Retry-After tells clients. Where the page's frame cannot be
+    drawn (it reads CTFd's settings, perhaps from a database that is down),
+    the message alone."""
+    headers = {"Retry-After": "5"}
+    try:
+        return render_template("puzzle_pool_message.html", message=message), 503, headers
+    except Exception:
+        return Response(message + "\n", 503, headers, mimetype="text/plain")
+
+
 def serve(location, missing=False):
     """The program's download: CTFd's uploader's answer (a file, or S3's
     redirect). A program of another form or known missing gets the plugin's
@@ -49,8 +61,7 @@ def serve(location, missing=False):
         return uploader.download(location)
     except (OSError, TypeError):  # a file gone from the folder (safe_join gives None)
         if not reachable(uploader):
-            return render_template("puzzle_pool_message.html", message=STORAGE_DOWN), 503, {
-                "Retry-After": "5"}
+            return try_again_page(STORAGE_DOWN)
         PoolVariant.query.filter_by(location=location).update(
             {"missing_since": now()}, synchronize_session=False)
         db.session.commit()

@@ -12,11 +12,11 @@ import threading
 
 import gevent.lock
 import gevent.monkey
-from flask import render_template
 
 from CTFd.models import db
 
 from .rules import BUSY
+from .storage import try_again_page
 
 
 @functools.cache
@@ -43,8 +43,7 @@ def in_turn(view):
             return view(*args, **kwargs)
         slots, timeout = limit
         if not slots.acquire(timeout=timeout):
-            return render_template("puzzle_pool_message.html", message=BUSY), 503, {
-                "Retry-After": "5"}
+            return try_again_page(BUSY)
         try:
             return view(*args, **kwargs)
         finally:
