@@ -8,7 +8,7 @@ import pytest
 from check import answer_data
 
 # The CTFd servers and the pool's helpers, for the plugin's tests.
-pytest_plugins = ("tests.ctfd_pool",)
+pytest_plugins = ("tests.ctfd_pool", "tests.ctfd_app")
 
 # option -> what it names, for --help
 PATHS = {
@@ -30,6 +30,7 @@ PATHS = {
 CTFD = {
     "kit": "a CTFd kit (serve, install-deps): by default ../shared/ctfd",
     "plugin": "the CTFd plugin's folder: by default ctfd/puzzle_pool",
+    "ctfd": "the CTFd version the plugin's tests run on (3.6, 3.7 or 3.8): by default 3.8",
 }
 # option -> what each of its words is
 LISTS = {

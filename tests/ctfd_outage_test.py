@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from ctfd.puzzle_pool import names, rules
+from ctfd.puzzle_pool import names, texts
 from tests.ctfd_kit import (POOL_SIZE, Admin, Kit, Player, load_path, made_up_variant, requests,
                             wait_for)
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, holding, new_pool, variant_of,
@@ -201,7 +201,7 @@ def test_downloads_past_their_turn_get_the_busy_page(event: Event) -> None:
                  "a download past its turn to be answered", TURN_WAIT_S + TIMEOUT_S)
     answers = pile_up(event.kit, challenge_id, player, one_busy)
     busy = [answer for answer in answers if answer.status_code == 503]
-    assert all(rules.BUSY in html.unescape(answer.text) and answer.headers.get("Retry-After")
+    assert all(texts.BUSY in html.unescape(answer.text) and answer.headers.get("Retry-After")
                for answer in busy)
     assert [variant_of(answer, variants) for answer in answers if answer.status_code != 503] \
         == [own] * (len(answers) - len(busy))

@@ -13,7 +13,7 @@ import re
 import pytest
 
 from check import answer_data
-from ctfd.puzzle_pool import names, rules
+from ctfd.puzzle_pool import names, rules, texts
 
 OWN, OTHER = "flag{own_variant}", "flag{other_variant}"
 
@@ -60,7 +60,8 @@ def test_left_teams_limit(left, refused):
 
 
 def test_left_teams_message_names_the_limit():
-    assert f" {names.LEFT_TEAMS_LIMIT} teams " in rules.left_teams_message()
+    assert f" {names.LEFT_TEAMS_LIMIT} teams " in texts.left_teams_message()
+    assert f" {names.LEFT_TEAMS_LIMIT} teams " in texts.disband_refused_message(["p"])
 
 
 def variant(number=1, flag="flag{a}", file="puzzle.zip", data=b"PK program", **changes):
@@ -266,7 +267,7 @@ def test_the_events_time_as_ctfd_rules_it(start, end, running):
 
 @pytest.mark.parametrize("teams, holder", [(True, "your team's"), (False, "your account's")])
 def test_the_used_up_message_names_the_account(teams, holder):
-    assert holder in rules.exhausted_message(teams)
+    assert holder in texts.exhausted_message(teams)
 
 
 def test_the_changelog_begins_with_this_version():

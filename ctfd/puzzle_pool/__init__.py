@@ -64,39 +64,15 @@ A module a concern, each importing only those above it:
 
 
 def load(app):
-    # CTFd's modules are imported at CTFd's call, not with the package: names
-    # and rules then import without CTFd (the organiser's tools and the tests
-    # read them).
-    from CTFd.models import db
-    from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
-    from CTFd.plugins.challenges import CHALLENGE_CLASSES
-
-    from . import download, load_api  # noqa: F401 (their routes join the blueprint)
-    from .admin import remedies, views  # noqa: F401
-    from .blueprint import blueprint
-    from .challenge import PoolChallenge
-    from .hooks import after_deletes, after_disband, before_disband, plain_submission
-    from .names import ADMIN, ASSETS, TYPE
-    from .postgres_waits import wait_on_postgresql_cooperatively
-    from .schema import make_tables
-    from .storage import mark_missing, sweep_orphans
-
-    wait_on_postgresql_cooperatively()
-    make_tables()
-    # Left-over programs go at the latest now, and what the storage lacks is
-    # marked; a sweep or check that fails (another process sweeping, the
-    # database busy, the storage down) never fails a boot.
+    # CTFd's modules are imported at CTFd's call, not with the package: names,
+    # rules and texts then import without CTFd (the organiser's tools and the
+    # tests read them). A CTFd that lacks what the plugin needs boots without
+    # it, said in one line: CTFd's loader would let the error stop the server.
+    from .names import PLUGIN, SUPPORTED
     try:
-        sweep_orphans()
-        mark_missing()
-    except Exception:  # noqa: BLE001
-        db.session.rollback()
-        app.logger.exception("puzzle_pool: the storage's sweep or check failed")
-    CHALLENGE_CLASSES[TYPE] = PoolChallenge
-    register_plugin_assets_directory(app, base_path=ASSETS)
-    app.register_blueprint(blueprint)
-    app.before_request(plain_submission)
-    app.before_request(before_disband)
-    app.after_request(after_deletes)
-    app.after_request(after_disband)
-    register_admin_plugin_menu_bar("Puzzle pool", ADMIN)
+        from .start import start
+    except ImportError as missing:
+        app.logger.error("%s: off, this CTFd lacks %s (the plugin runs on %s)", PLUGIN,
+                         missing.name or missing, SUPPORTED)
+        return
+    start(app)

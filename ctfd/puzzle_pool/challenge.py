@@ -2,10 +2,11 @@
 account's own variant's flag is correct) and its record of a shared flag."""
 
 from CTFd.models import Challenges, db
-from CTFd.plugins.challenges import BaseChallenge, ChallengeResponse
+from CTFd.plugins.challenges import BaseChallenge
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.user import get_current_user, get_ip
 
+from .compat import verdict
 from .models import PoolVariant, SharedFlag, holder_values, holds, own_variant
 from .names import ASSETS, TYPE
 from .rules import account_kind, flag_digest, is_own_flag, submission_text
@@ -35,11 +36,6 @@ def taken_meanwhile(challenge_id, submission, holder):
 
 def submission_of(request):
     return submission_text(request.form or request.get_json(silent=True) or {})
-
-
-def verdict(right):
-    return ChallengeResponse("correct", "Correct") if right else \
-        ChallengeResponse("incorrect", "Incorrect")
 
 
 class PoolChallenge(BaseChallenge):

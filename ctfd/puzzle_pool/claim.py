@@ -3,36 +3,45 @@ a variant is taken only by an update that finds it still free, and the unique
 constraints refuse a second variant to an account that another request has
 just served."""
 
-import collections
 import datetime
 import functools
 import random
 import time
 
-from flask import abort
-from sqlalchemy import bindparam, delete, exists, func, select, text, update
+from sqlalchemy import bindparam, delete, exists, func, select, update
 from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import db
 
 from .models import PoolVariant, PoolWaiting, SharedFlag, holder_column, holder_values
 from .names import FREE_INDEX, TAKEN
-from .rules import BUSY, account_kind
+from .rules import account_kind
+from .storage import StorageDown, its_own_program, mark_unservable
 
 ASSIGN_TRIES = 50
-Named = collections.namedtuple("Named", "id name")  # a team or a user
+
+
+# A variant as a claim takes it: its row's id, where its program is stored,
+# and that program's sha256.
+TAKEN_COLUMNS = (PoolVariant.id, PoolVariant.location, PoolVariant.sha256)
 
 
 @functools.cache
-def own_location_statement(teams):
-    return select(PoolVariant.location).where(
+def own_variant_statement(teams):
+    return select(*TAKEN_COLUMNS).where(
         PoolVariant.challenge_id == bindparam("challenge_id"),
         holder_column(teams) == bindparam("account_id"))
 
 
+def own_taken(challenge_id, teams, account_id):
+    """The account's variant (TAKEN_COLUMNS), or None."""
+    return db.session.execute(own_variant_statement(teams), {
+        "challenge_id": challenge_id, "account_id": account_id}).first()
+
+
 def own_location(challenge_id, teams, account_id):
-    return db.session.execute(own_location_statement(teams), {
-        "challenge_id": challenge_id, "account_id": account_id}).scalar()
+    own = own_taken(challenge_id, teams, account_id)
+    return own.location if own else None
 
 
 def own_flag_shared(teams, number):
@@ -75,7 +84,7 @@ def claim_statements(dialect, teams):
     is a round trip to the database, the most of a first download's time
     while many arrive at once: they do in one what they can."""
     taking = {name: bindparam(f"new_{name}") for name in TAKEN}
-    free = (select(PoolVariant.id, PoolVariant.location)
+    free = (select(*TAKEN_COLUMNS)
             .where(PoolVariant.challenge_id == bindparam("pool_id"),
                    PoolVariant.account_id.is_(None), PoolVariant.missing_since.is_(None))
             .order_by(PoolVariant.number).limit(1))
@@ -105,7 +114,7 @@ def claim_statements(dialect, teams):
         taken = (update(PoolVariant.__table__)
                  .where(PoolVariant.id == first.with_for_update(skip_locked=True)
                         .scalar_subquery())
-                 .values(taking).returning(PoolVariant.location, PoolVariant.number)
+                 .values(taking).returning(*TAKEN_COLUMNS, PoolVariant.number)
                  .cte("taken"))
         forgotten = (delete(SharedFlag.__table__).where(*own_flag_shared(
             teams, select(taken.c.number).scalar_subquery())).cte("forgotten"))
@@ -113,35 +122,39 @@ def claim_statements(dialect, teams):
                     .where(*off_the_list(teams, PoolWaiting.__table__.c),
                            exists(select(taken.c.number)))
                     .cte("unwaited"))
-        return None, select(taken.c.location).add_cte(forgotten).add_cte(unwaited), None
+        return None, (select(taken.c.id, taken.c.location, taken.c.sha256)
+                      .add_cte(forgotten).add_cte(unwaited)), None
     number = select(PoolVariant.number).where(PoolVariant.location == bindparam("location"))
     return (None, update(PoolVariant).where(PoolVariant.id == first.scalar_subquery())
             .values(taking).execution_options(synchronize_session=False),
             forget_statement(teams, number.scalar_subquery()))
 
 
-READ_COMMITTED = text("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
+READ_COMMITTED = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"
 
 
-def in_a_read_committed_transaction():
+def start_read_committed_transaction():
     """MySQL and MariaDB take a variant in a transaction of its own at READ
     COMMITTED. At their default, REPEATABLE READ, the locking read that finds
     a free variant locks each entry of the index that it passes, those of
     variants taken a moment ago too, and the claims of one moment waited on
     each other (a rush on two app servers had rounds twice as slow). The
-    download's reads so far need no transaction: it ends at the driver, and
-    the session's goes on into the claim's, which it commits."""
-    db.session.connection().connection.commit()
-    db.session.execute(READ_COMMITTED)
+    download's reads so far need no transaction: the database's ends (a
+    COMMIT sent through SQLAlchemy, which wraps a driver's error as its own),
+    and the session's goes on into the claim's, which it commits."""
+    connection = db.session.connection()
+    connection.exec_driver_sql("COMMIT")
+    connection.exec_driver_sql(READ_COMMITTED)
 
 
 def claim(challenge_id, teams, account_id, taking, waiting):
-    """Takes a free variant for an account; its location, or None when none
-    could be taken. Requests of the same moment never collide: PostgreSQL
-    takes the first free one that no other request holds in one statement;
-    MySQL and MariaDB lock it first (their UPDATE cannot skip), at READ
-    COMMITTED; SQLite, which writes for one request at a time, takes the
-    first free one in one statement that no other can come between.
+    """Takes a free variant for an account; the variant taken
+    (TAKEN_COLUMNS), or None when none could be taken. Requests of the same
+    moment never collide: PostgreSQL takes the first free one that no other
+    request holds in one statement; MySQL and MariaDB lock it first (their
+    UPDATE cannot skip), at READ COMMITTED; SQLite, which writes for one
+    request at a time, takes the first free one in one statement that no
+    other can come between.
 
     A submission of the variant's flag by this account while the variant
     was free (its first download in flight) is no shared flag: its record
@@ -151,25 +164,24 @@ def claim(challenge_id, teams, account_id, taking, waiting):
     free, take, forget = claim_statements(dialect, teams)
     names = {"pool_id": challenge_id, "account_id": account_id}
     if dialect == "postgresql":
-        return db.session.execute(take, dict(taking, **names)).scalar()
+        return db.session.execute(take, dict(taking, **names)).first()
     if free is None:
         if not db.session.execute(take, dict(taking, pool_id=challenge_id)).rowcount:
             return None
-        location = own_location(challenge_id, teams, account_id)
-        db.session.execute(forget, dict(names, location=location))
+        taken = own_taken(challenge_id, teams, account_id)
+        db.session.execute(forget, dict(names, location=taken.location))
     else:
-        in_a_read_committed_transaction()
-        row = db.session.execute(free, names).first()
-        if row is None:
+        start_read_committed_transaction()
+        taken = db.session.execute(free, names).first()
+        if taken is None:
             return None
-        if not db.session.execute(take, dict(taking, variant_id=row.id)).rowcount:
+        if not db.session.execute(take, dict(taking, variant_id=taken.id)).rowcount:
             return None
-        if row.shared:
-            db.session.execute(forget, dict(names, number=row.number))
-        location = row.location
+        if taken.shared:
+            db.session.execute(forget, dict(names, number=taken.number))
     if waiting:
         db.session.execute(unwait_statement(teams), names)
-    return location
+    return taken
 
 
 def any_free(challenge_id):
@@ -183,28 +195,39 @@ def pause():
     time.sleep(random.uniform(0.005, 0.05))
 
 
+class Busy(Exception):
+    """No variant could be taken in ASSIGN_TRIES tries (the claims of one
+    moment kept colliding, or the database kept failing)."""
+
+
 def assign(challenge_id, teams, account, user, waiting):
     """Where the account's variant is stored, taking a free one the first
     time; None when the pool is used up (the account then waits). The caller
-    has found the account holding none, and whether it waits."""
+    has found the account holding none, and whether it waits. A variant
+    taken whose program is not the one the plugin stored for it (missing, of
+    other bytes, a crafted row) is given back, marked unservable, and the
+    next one taken: none such is ever handed out. Busy where the claims
+    keep colliding; StorageDown where the storage cannot say."""
     holder = holder_values(account.id, teams)
     values = dict(holder, account_id=account.id, account_name=account.name,
                   account_kind=account_kind(teams), taken_by_user_id=user.id,
                   taken_by_name=user.name, assigned=datetime.datetime.utcnow())
     taking = {f"new_{name}": values[name] for name in TAKEN}
-    for attempt in range(ASSIGN_TRIES):
+    collisions = 0
+    while collisions < ASSIGN_TRIES:
         try:
-            location = own_location(challenge_id, teams, account.id) if attempt else None
+            location = own_location(challenge_id, teams, account.id) if collisions else None
             if location is not None:
                 return location
-            location = claim(challenge_id, teams, account.id, taking, waiting or attempt > 0)
-            if location is None and any_free(challenge_id):
+            taken = claim(challenge_id, teams, account.id, taking, waiting or collisions > 0)
+            if taken is None and any_free(challenge_id):
                 # Every free one is held by a request not yet done, which may
                 # still give it up, or was taken under this one's hand.
                 db.session.rollback()
+                collisions += 1
                 pause()
                 continue
-            if location is None:
+            if taken is None:
                 # Used up, unless another request of this account took the
                 # last one meanwhile: what it committed is read afresh.
                 db.session.rollback()
@@ -216,15 +239,24 @@ def assign(challenge_id, teams, account, user, waiting):
                                                account_name=account.name, **holder))
                 db.session.commit()
                 return None
+            if not its_own_program(challenge_id, taken.location, taken.sha256):
+                db.session.rollback()
+                mark_unservable(taken.id)
+                continue
             db.session.commit()
-            return location
+            return taken.location
         except IntegrityError:
             # Another request of this account has just been given one (or
             # put it on the waiting list): the database made this one wait
             # for it, so it is there to read.
             db.session.rollback()
             waiting = True
-        except OperationalError:  # busy or a deadlock: after a pause
+            collisions += 1
+        except OperationalError:  # busy, a deadlock or a connection lost: after a pause
             db.session.rollback()
+            collisions += 1
             pause()
-    abort(503, description=BUSY)
+        except StorageDown:
+            db.session.rollback()
+            raise
+    raise Busy()

@@ -2,16 +2,14 @@
 first time, under the rules CTFd's API applies to seeing and attempting a
 challenge. Nothing here names a variant, so no other can be asked for."""
 
+import collections
 import functools
 import time
 
-from flask import Response, abort, current_app, redirect, render_template, request, session, \
-    url_for
+from flask import abort, current_app, redirect, request, session, url_for
 from sqlalchemy import and_, bindparam, case, func, select
 from sqlalchemy.orm import aliased
 
-from CTFd.constants.options import ChallengeVisibilityTypes
-from CTFd.constants.setup import DEFAULTS as CTFD_DEFAULTS
 from CTFd.models import Challenges, Configs, Solves, Teams, Users, db
 from CTFd.utils import config as ctf_config
 from CTFd.utils.dates import ctftime
@@ -20,24 +18,27 @@ from CTFd.utils.decorators.visibility import check_challenge_visibility
 from CTFd.utils.modes import TEAMS_MODE
 
 from .blueprint import route
-from .claim import Named, assign
-from .models import PoolVariant, PoolWaiting
+from .claim import Busy, assign
+from .compat import CTFD_DEFAULTS, ChallengeVisibilityTypes
+from .models import Named, PoolVariant, PoolWaiting
 from .names import DOWNLOAD_ROUTE, TYPE
-from .rules import config_value, event_running, exhausted_message, left_teams_message, \
-    left_too_many_teams, prerequisites_met
-from .storage import serve
-from .turns import in_turn
+from .pages import message_page, try_again_page
+from .rules import config_value, event_running, left_too_many_teams, prerequisites_met
+from .storage import StorageDown, checked_since_cleared, serve, stored_for_its_pool
+from .texts import BUSY, STORAGE_DOWN, exhausted_message, left_teams_message
+from .turns import NoTurn, turn
 
-def left_behind():
-    """How many variants the current user's downloads took for teams that it
-    then disbanded itself, as a part of the download's one query. A move by
-    an admin, a team deleted by an admin or disbanded by another captain, or
-    a switch of the user mode never counts."""
-    taken = aliased(PoolVariant)
-    return (select(func.count(taken.id))
-            .where(taken.challenge_id == bindparam("challenge_id"),
-                   taken.taken_by_user_id == Users.id,
-                   taken.disbanded_by_user_id == Users.id)
+
+def teams_disbanded():
+    """How many of the pool's variants were held by teams that the current
+    user disbanded (CTFd's disband of its own team), whoever's download took
+    them, as a part of the download's one query. A move by an admin, a team
+    deleted by an admin, a switch of the user mode, or another captain's
+    disband of a team the user played for never counts."""
+    lost = aliased(PoolVariant)
+    return (select(func.count(lost.id))
+            .where(lost.challenge_id == bindparam("challenge_id"),
+                   lost.disbanded_by_user_id == Users.id)
             .scalar_subquery())
 
 
@@ -75,15 +76,18 @@ def download_statement():
     # Counted only for a member of a team that holds none yet (a repeat
     # download never pays for it): a user is its own account in user mode,
     # which it cannot leave.
-    left = case((and_(by_team.id.is_(None), Users.team_id.isnot(None)), left_behind()),
-                else_=0)
+    disbanded = case((and_(by_team.id.is_(None), Users.team_id.isnot(None)),
+                      teams_disbanded()), else_=0)
     return (select(Users.type, Users.name, Users.verified, Users.team_id,
                    Teams.name.label("team_name"),
                    Challenges.state, Challenges.requirements,
                    by_team.location.label("team_location"),
                    by_user.location.label("user_location"),
                    by_team.missing_since.label("team_missing"),
-                   by_user.missing_since.label("user_missing"), left.label("left_behind"),
+                   by_user.missing_since.label("user_missing"),
+                   stored_for_its_pool(by_team).label("team_stored"),
+                   stored_for_its_pool(by_user).label("user_stored"),
+                   disbanded.label("teams_disbanded"),
                    team_waiting.id.label("team_waiting"), user_waiting.id.label("user_waiting"),
                    *[config_text(key).label(key) for key in SETTINGS])
             .select_from(Challenges).join(Users, Users.id == bindparam("user_id"))
@@ -134,20 +138,43 @@ def running_now(found):
     return ctftime() if running is None else running
 
 
+# What a download decided in its turn, answered once the turn is given back
+# (a page drawn, a file sent).
+Serve = collections.namedtuple("Serve", "location unservable")
+Page = collections.namedtuple("Page", "message status")
+
+
 @route(DOWNLOAD_ROUTE)
 @authed_only
-@in_turn
 def download(challenge_id):
-    # One query, with the settings of CTFd's rules: a repeat download costs
-    # less than CTFd's own file route, a first one a statement and a commit
-    # more.
+    try:
+        with turn():
+            decided = decide(challenge_id)
+            # The reads end here: a database lost while the file is sent
+            # fails now, as a 503, not in Flask-SQLAlchemy's teardown as a 500.
+            db.session.close()
+    except (NoTurn, Busy):
+        return try_again_page(BUSY)
+    except StorageDown:
+        return try_again_page(STORAGE_DOWN)
+    if isinstance(decided, Page):
+        return message_page(decided.message, decided.status)
+    if isinstance(decided, Serve):
+        return serve(decided.location, decided.unservable)
+    return decided  # CTFd's own answer
+
+
+def decide(challenge_id):
+    """The download's answer, in the account's turn at the database: one
+    query, with the settings of CTFd's rules (a repeat download costs less
+    than CTFd's own file route), and for a first download the claim."""
     found = db.session.execute(download_statement(), {
         "challenge_id": challenge_id, "user_id": session["id"]}).first()
     refused = refused_by_ctfd(found)
     if refused is not None:
         return refused
     if request.method != "GET":  # a HEAD request takes no variant
-        return Response(status=405, headers={"Allow": "GET"})
+        return current_app.response_class(status=405, headers={"Allow": "GET"})
     # Outside the event's time, CTFd's own decorator answers (and lets admins
     # through, and players after the end where challenges stay visible).
     open_now = running_now(found)
@@ -170,24 +197,23 @@ def download(challenge_id):
     if not prerequisites_solved(found.requirements, account_id):
         abort(403)
     location = found.team_location if teams else found.user_location
-    missing = (found.team_missing if teams else found.user_missing) is not None
+    if location is not None:
+        # Rows imported since the storage's last check are checked first.
+        checked_since_cleared()
+        held_whole = (found.team_missing if teams else found.user_missing) is None and \
+            bool(found.team_stored if teams else found.user_stored)
+        return Serve(location, not held_whole)
+    # A new variant only while attempts count (not paused, not after the end).
+    if setting("paused", found.paused):
+        abort(403, description=f"{ctf_config.ctf_name()} is paused.")
+    if not open_now:
+        abort(403, description=f"{ctf_config.ctf_name()} has ended.")
+    if teams and left_too_many_teams(found.teams_disbanded):
+        return Page(left_teams_message(), 403)
+    user = Named(session["id"], found.name)
+    account = Named(account_id, found.team_name) if teams else user
+    waiting = (found.team_waiting if teams else found.user_waiting) is not None
+    location = assign(challenge_id, teams, account, user, waiting)
     if location is None:
-        # A new variant only while attempts count (not paused, not after the end).
-        if setting("paused", found.paused):
-            abort(403, description=f"{ctf_config.ctf_name()} is paused.")
-        if not open_now:
-            abort(403, description=f"{ctf_config.ctf_name()} has ended.")
-        if teams and left_too_many_teams(found.left_behind):
-            return render_template("puzzle_pool_message.html",
-                                   message=left_teams_message()), 403
-        user = Named(session["id"], found.name)
-        account = Named(account_id, found.team_name) if teams else user
-        waiting = (found.team_waiting if teams else found.user_waiting) is not None
-        location = assign(challenge_id, teams, account, user, waiting)
-    if location is None:
-        return render_template("puzzle_pool_message.html",
-                               message=exhausted_message(teams)), 503
-    # The reads end here: a database lost while the file is sent fails now,
-    # as a 503, not in Flask-SQLAlchemy's teardown as a bare 500.
-    db.session.close()
-    return serve(location, missing)
+        return Page(exhausted_message(teams), 503)
+    return Serve(location, False)

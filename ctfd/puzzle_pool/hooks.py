@@ -1,16 +1,19 @@
 """What the plugin does around CTFd's own routes: an attempt's odd fields,
 CTFd's deletes of challenges (its reset, a pool whose type was changed), and a
-captain's disband of its team (what the limit on downloads counts)."""
+captain's disband of its team (what a player's limit counts, and refuses past
+it)."""
 
 from flask import g, request, session
+from sqlalchemy import func
 from sqlalchemy.exc import OperationalError
 
-from CTFd.models import Users, db
+from CTFd.models import Challenges, Users, db
 
 from .challenge import pool_challenge
 from .models import PoolVariant
-from .rules import challenge_id_of
+from .rules import challenge_id_of, left_too_many_teams
 from .storage import sweep_orphans
+from .texts import disband_refused_message
 
 ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
 
@@ -59,13 +62,39 @@ def after_deletes(response):
 DISBAND = ("api.teams_team_private", "DELETE")
 
 
+def at_limit_pools(user_id, team_id):
+    """The names of the pools of which the team holds a variant and the user
+    has disbanded LEFT_TEAMS_LIMIT teams that held one."""
+    disbanded = (db.session.query(func.count(PoolVariant.id))
+                 .filter(PoolVariant.challenge_id == Challenges.id,
+                         PoolVariant.disbanded_by_user_id == user_id).scalar_subquery())
+    held = (db.session.query(Challenges.name, disbanded)
+            .join(PoolVariant, PoolVariant.challenge_id == Challenges.id)
+            .filter(PoolVariant.team_id == team_id))
+    return [name for name, count in held if left_too_many_teams(count)]
+
+
 def before_disband():
-    """A captain's disband of its own team: which team, and by whom, read
-    before CTFd deletes it."""
-    if (request.endpoint, request.method) == DISBAND and session.get("id"):
-        user = Users.query.filter_by(id=session["id"]).first()
-        if user is not None and user.team_id is not None:
-            g.puzzle_pool_disband = (user.id, user.team_id)
+    """A captain's disband of its own team: refused where the captain is at
+    its limit on a pool whose variant the team holds (the variant would be
+    lost to the pool), else which team and by whom, read before CTFd deletes
+    it. CTFd's disband has no other way out of a team for a player, so the
+    variants lost to the disbands of n accounts, acting together or not, are
+    at most n * LEFT_TEAMS_LIMIT of a pool."""
+    if (request.endpoint, request.method) != DISBAND or not session.get("id"):
+        return None
+    user = Users.query.filter_by(id=session["id"]).first()
+    if user is None or user.team_id is None:
+        return None
+    try:
+        refused = at_limit_pools(user.id, user.team_id)
+    except OperationalError:  # the database lost: CTFd's own route answers
+        db.session.rollback()
+        return None
+    if refused:
+        return {"success": False, "errors": {"": [disband_refused_message(refused)]}}, 403
+    g.puzzle_pool_disband = (user.id, user.team_id)
+    return None
 
 
 def after_disband(response):

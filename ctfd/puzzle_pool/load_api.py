@@ -16,7 +16,7 @@ from .challenge import pool_challenge
 from .models import PoolFile, PoolVariant
 from .names import LOAD_ROUTE
 from .rules import BadInput, flag_digest, parse_load
-from .storage import delete_programs, folder_of, forget, now
+from .storage import delete_programs, drop_from_ledger, folder_of, now, seal
 
 
 def request_json():
@@ -64,7 +64,7 @@ def withdraw(locations):
     """Deletes what a refused load stored, and the ledger's rows of what is
     gone; a program the storage keeps keeps its row, for a later sweep."""
     db.session.rollback()
-    forget(delete_programs(locations))
+    drop_from_ledger(delete_programs(locations))
 
 
 @route(LOAD_ROUTE, methods=["POST"])
@@ -92,7 +92,7 @@ def load_variants(challenge_id):
     try:
         for location in planned:
             db.session.add(PoolFile(location=location, challenge_id=challenge_id,
-                                    pending_since=started))
+                                    pending_since=started, seal=seal(challenge_id, location)))
         db.session.commit()
     except OperationalError as error:
         db.session.rollback()
@@ -114,7 +114,7 @@ def load_variants(challenge_id):
         withdraw(planned)
         return refusal("another load added some of these variants at the same moment; "
                        "nothing was added: load again", 409)
-    except Exception as error:  # noqa: BLE001 (any storage's refusal: S3's are no OSError)
+    except Exception as error:  # any storage's refusal: S3's are no OSError
         withdraw(planned)
         return refused_by(error)
     return {"success": True, "data": {"added": len(new), "kept": len(variants) - len(new),

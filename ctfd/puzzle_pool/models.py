@@ -3,11 +3,12 @@ keys that the database clears when the account is deleted; everything of a
 pool goes with its challenge (ON DELETE CASCADE, which CTFd turns on for
 SQLite too)."""
 
+import collections
 import datetime
 
 from CTFd.models import db
 
-from .names import FREE_INDEX, MAX_FILE_NAME, MAX_FLAG, RECORDS_INDEX
+from .names import FREE_INDEX, LOCATION_INDEX, MAX_FILE_NAME, MAX_FLAG, RECORDS_INDEX
 
 
 def cleared_with(accounts):
@@ -29,7 +30,10 @@ class PoolVariant(db.Model):
                       # No account holds two variants of a challenge.
                       db.UniqueConstraint("challenge_id", "team_id"),
                       db.UniqueConstraint("challenge_id", "user_id"),
-                      db.Index(FREE_INDEX, "challenge_id", "account_id", "number"))
+                      db.Index(FREE_INDEX, "challenge_id", "account_id", "number"),
+                      # The ledger's programs that no variant names (its sweep,
+                      # the overview) are found through it.
+                      db.Index(LOCATION_INDEX, "location"))
     id = db.Column(db.Integer, primary_key=True)
     challenge_id = of_challenge(index=True)
     number = db.Column(db.Integer, nullable=False)  # the id in the pool's manifest
@@ -55,8 +59,8 @@ class PoolVariant(db.Model):
     # Since when its program is missing from the storage (found at a start or
     # a failed serve); never handed out meanwhile.
     missing_since = db.Column(db.DateTime, nullable=True)
-    # The user who disbanded the team that held it, if that user disbanded
-    # it itself (CTFd's captain's disband): what a player's limit counts.
+    # The captain whose disband (CTFd's, of its own team) deleted the team
+    # that held it: what that player's limit counts. An admin's lift clears it.
     disbanded_by_user_id = cleared_with("users")
 
 
@@ -130,6 +134,13 @@ class PoolFile(db.Model):
     challenge_id = db.Column(db.Integer, nullable=True)  # none: stored by an older version
     # Set while a load stores the program, cleared when its variant is written.
     pending_since = db.Column(db.DateTime, nullable=True)
+    # An HMAC of the pool and the location with the server's SECRET_KEY: only
+    # a row that this server wrote carries a true one, and only such a row's
+    # program is ever deleted (rules.ledger_seal).
+    seal = db.Column(db.String(64), nullable=True)
+
+
+Named = collections.namedtuple("Named", "id name")  # a team or a user, as a row names it
 
 
 def holder_column(teams, columns=PoolVariant):

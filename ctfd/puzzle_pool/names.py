@@ -6,7 +6,10 @@ here."""
 import os
 import re
 
-VERSION = "1.1.2"
+VERSION = "1.2.0"
+# The CTFd releases the plugin is tested on; it stays off on one older.
+SUPPORTED = "CTFd 3.6, 3.7 and 3.8"
+OLDEST_CTFD = (3, 6)
 
 TYPE = "puzzle_pool"
 # CTFd loads the plugin as CTFd.plugins.<its folder's name>; its assets are
@@ -63,6 +66,8 @@ FLAG = re.compile(r"[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?")
 
 # The free variants of a pool in the order they are handed out.
 FREE_INDEX = "ix_puzzle_pool_variants_free"
+# The variants by their program's location.
+LOCATION_INDEX = "ix_puzzle_pool_variants_location"
 # Each pool's shared-flag records by variant: what a first download reads.
 RECORDS_INDEX = "ix_puzzle_pool_shared_flags_variant"
 # What a variant's row takes when it is handed out.

@@ -44,32 +44,16 @@ def is_own_flag(submission, own_digest):
 
 
 def left_too_many_teams(disbanded):
-    """Whether a user whose downloads took variants for `disbanded` teams that
-    it then disbanded itself may take none for its current team."""
+    """Whether a player that has disbanded `disbanded` teams holding a
+    variant of a pool is at its limit: its downloads take no variant of that
+    pool for another team, and its disband of another team holding one is
+    refused."""
     return disbanded >= LEFT_TEAMS_LIMIT
 
 
 def account_kind(teams):
     """How a record names the kind of account of the mode."""
     return "team" if teams else "user"
-
-
-# A download that the database could not serve in time (every connection
-# busy, or a claim that kept colliding).
-BUSY = "The puzzle's pool is busy; please try again in a moment."
-
-
-def exhausted_message(teams):
-    # A player reads "account" where a record says "user".
-    holder = "team" if teams else "account"
-    return (f"Every variant of this puzzle has been handed out. Please ask the organisers: "
-            f"they will add more, and your {holder}'s download will then work.")
-
-
-def left_teams_message():
-    return (f"Your downloads have taken variants of this puzzle for {LEFT_TEAMS_LIMIT} "
-            f"teams that you then disbanded. Ask another member of your team to download "
-            f"it, or ask the organisers: they can give your team its variant.")
 
 
 def parse_variant(entry):
@@ -130,7 +114,33 @@ def in_upload_form(location):
     return isinstance(location, str) and LOCATION.fullmatch(location) is not None
 
 
-ID_TEXT = re.compile(r"\+?([0-9]+)(\.0*)?")
+def ledger_seal(key, challenge_id, location):
+    """The seal of a ledger row: an HMAC of its pool and location with the
+    server's secret key, which no backup holds, so that only rows this
+    server wrote carry a true one."""
+    return hmac.new(key, f"{challenge_id}/{location}".encode("utf-8"),
+                    hashlib.sha256).hexdigest()
+
+
+def sealed(seal, key, challenge_id, location):
+    """Whether a ledger row carries the true seal of its pool and location."""
+    return isinstance(seal, str) and hmac.compare_digest(
+        seal, ledger_seal(key, challenge_id, location))
+
+
+# A whole number of the tables' ids as text: leading zeros, then at most as
+# many digits as the largest id has. Python refuses to convert a text of more
+# than 4,300 digits (a ValueError, a 500), so none longer is converted.
+ID_DIGITS = f"0*([0-9]{{1,{len(str(MAX_ID))}}})"
+ID_TEXT = re.compile(rf"\+?{ID_DIGITS}(\.0*)?")
+WHOLE_NUMBER = re.compile(ID_DIGITS)
+
+
+def id_in_text(text):
+    """The id a text of ASCII digits names (1 to MAX_ID), or None."""
+    found = WHOLE_NUMBER.fullmatch(text) if isinstance(text, str) else None
+    number = int(found[1]) if found else 0
+    return number if 0 < number <= MAX_ID else None
 
 
 def challenge_id_of(value):
@@ -157,9 +167,7 @@ def search_text(asked):
 def searched_number(search):
     """The variant number a search names, or None: ASCII digits only (other
     digits, such as "²", are no variant's number)."""
-    if search.isascii() and search.isdigit() and int(search) <= MAX_ID:
-        return int(search)
-    return None
+    return id_in_text(search)
 
 
 def page_within(number):

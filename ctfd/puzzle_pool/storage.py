@@ -2,59 +2,67 @@
 without an entry in CTFd's file table: nothing but the plugin's routes reaches
 them. A ledger of them (PoolFile) outlives the variants, so that a program
 whose variant CTFd deleted behind the plugin's back (its reset), or whose
-delete the storage refused, is deleted later. The ledger deletes only what
-the plugin can show it stored: a program of a pool that is gone, or of a
-load that failed; never a file in a folder of CTFd's own files."""
+delete the storage refused, is deleted later.
 
-import collections
+Rows come from the plugin's own loads, but also from CTFd's import of a
+backup, which anyone may have edited. So a variant is served only where its
+program is one the plugin stored for its pool (a ledger row of that pool, in
+the upload form, no file of CTFd's own) and, before it is first handed out,
+its bytes are its sha256. And the ledger deletes only rows it can prove it
+wrote: each carries a seal made with the server's SECRET_KEY, which no
+backup holds."""
+
 import datetime
 import hashlib
 import os
 
-from flask import Response, current_app, render_template
-from sqlalchemy import and_, or_
+from flask import current_app
+from sqlalchemy import and_, exists, or_, select
 
+from CTFd.cache import cache
 from CTFd.models import Challenges, Files, db
 from CTFd.utils.uploads import get_uploader
 
 from .models import PoolFile, PoolVariant
-from .rules import in_upload_form
+from .pages import try_again_page, unservable_page
+from .rules import in_upload_form, ledger_seal, sealed
+from .texts import STORAGE_DOWN
 
 # A program that a load has been storing for longer than this was left by a
 # load that failed (a load takes minutes at most).
 PENDING_S = 3600
-UNSERVABLE = "This puzzle's file cannot be served. Please tell the organisers."
-STORAGE_DOWN = ("The puzzle's file storage cannot be reached right now; please try again "
-                "in a moment.")
+# Set once the storage's check has run since CTFd's cache was last emptied
+# (CTFd's import empties it at its end): the next download runs it first.
+CHECKED_SINCE_CLEARED = "puzzle_pool_checked_since_cleared"
+CHECKING = "puzzle_pool_checking"
+CHECK_LOCK_S = 300
+
+
+class StorageDown(Exception):
+    """The storage cannot be reached to tell whether a program is there."""
 
 
 def now():
     return datetime.datetime.utcnow()
 
 
-def unservable_page():
-    return render_template("puzzle_pool_message.html", message=UNSERVABLE), 503
+def secret_key():
+    key = current_app.config["SECRET_KEY"]
+    return key if isinstance(key, bytes) else key.encode("utf-8")
 
 
-def try_again_page(message):
-    """A 503 that passes: the plugin's page asks the player to try again in
-    a moment, as Retry-After tells clients. Where the page's frame cannot be
-    drawn (it reads CTFd's settings, perhaps from a database that is down),
-    the message alone."""
-    headers = {"Retry-After": "5"}
-    try:
-        return render_template("puzzle_pool_message.html", message=message), 503, headers
-    except Exception:
-        return Response(message + "\n", 503, headers, mimetype="text/plain")
+def seal(challenge_id, location):
+    """The ledger row's seal of a program this server stores for a pool."""
+    return ledger_seal(secret_key(), challenge_id, location)
 
 
-def serve(location, missing=False):
+def serve(location, unservable=False):
     """The program's download: CTFd's uploader's answer (a file, or S3's
-    redirect). A program of another form or known missing gets the plugin's
-    503 page; so does one that the upload folder lacks, and its variant is
-    marked missing. While the upload folder itself is not there (a mount
+    redirect). A program of another form or known unservable gets the
+    plugin's 503 page; so does one that the upload folder lacks, and its
+    variant is marked. While the upload folder itself is not there (a mount
     lost), the answer is a 503 that passes."""
-    if missing or not in_upload_form(location):
+    if unservable or not in_upload_form(location):
         return unservable_page()
     uploader = get_uploader()
     try:
@@ -80,10 +88,27 @@ def folder_of(location):
 
 
 def ctfd_folders():
-    """The folders of CTFd's own files: never deleted (the upload folder's
-    delete removes a whole folder)."""
+    """The folders of CTFd's own files: never served or deleted (the upload
+    folder's delete removes a whole folder)."""
     return {folder_of(location) for (location,) in db.session.query(Files.location)
             if location}
+
+
+def stored_for_its_pool(variant):
+    """SQL: the variant's location is one the ledger stored for its pool (or
+    for none, a row of an older version) and no file of CTFd's own."""
+    ledger = exists(select(PoolFile.id).where(
+        PoolFile.location == variant.location,
+        or_(PoolFile.challenge_id == variant.challenge_id, PoolFile.challenge_id.is_(None))))
+    return and_(ledger, ~exists(select(Files.id).where(Files.location == variant.location)))
+
+
+def servable(variant):
+    """Whether a variant's row may be served: not marked, in the upload form,
+    and stored by the plugin for its pool."""
+    return variant.missing_since is None and in_upload_form(variant.location) and \
+        bool(db.session.query(stored_for_its_pool(PoolVariant)).filter(
+            PoolVariant.id == variant.id).scalar())
 
 
 def delete_programs(locations):
@@ -99,7 +124,7 @@ def delete_programs(locations):
         if in_upload_form(location):
             try:
                 uploader.delete(location)
-            except Exception:  # noqa: BLE001 (any storage's refusal, S3's too)
+            except Exception:  # any storage's refusal, S3's too
                 break
         gone.append(location)
     return gone
@@ -109,7 +134,8 @@ def orphans_query():
     """The ledger's programs that the plugin may delete: no variant names
     them, and their pool is gone or their load failed."""
     stale = now() - datetime.timedelta(seconds=PENDING_S)
-    return (db.session.query(PoolFile.id, PoolFile.location)
+    return (db.session.query(PoolFile.id, PoolFile.location, PoolFile.challenge_id,
+                             PoolFile.seal)
             .outerjoin(PoolVariant, PoolVariant.location == PoolFile.location)
             .outerjoin(Challenges, Challenges.id == PoolFile.challenge_id)
             .filter(PoolVariant.id.is_(None),
@@ -123,8 +149,9 @@ def undeleted_programs():
     return orphans_query().count()
 
 
-def forget(locations):
-    """Drops the ledger's rows of programs that are gone."""
+def drop_from_ledger(locations):
+    """Drops the ledger's rows of programs that are gone (or never were the
+    plugin's)."""
     if locations:
         PoolFile.query.filter(PoolFile.location.in_(locations)).delete(
             synchronize_session=False)
@@ -134,16 +161,22 @@ def forget(locations):
 def sweep_orphans():
     """Deletes the programs that no variant names any more and whose pool is
     gone (CTFd's reset deletes challenges and their variants without the
-    plugin), or whose load failed; a row stays until its program is gone."""
+    plugin), or whose load failed; a row stays until its program is gone.
+    A row this server cannot prove it wrote (no seal of its key: a crafted
+    backup's, or one imported from a server of another SECRET_KEY), or that
+    names a folder of CTFd's own files, goes and its file stays."""
     orphans = orphans_query().all()
     if not orphans:
         return
-    # A row that names a folder of CTFd's own files (a crafted backup's) is
-    # not the plugin's: it goes, the file stays.
-    protected = ctfd_folders()
-    foreign = [orphan.location for orphan in orphans if folder_of(orphan.location) in protected]
-    forget(foreign + delete_programs([orphan.location for orphan in orphans
-                                      if orphan.location not in foreign]))
+    protected, key = ctfd_folders(), secret_key()
+    foreign = [orphan.location for orphan in orphans
+               if folder_of(orphan.location) in protected
+               or not sealed(orphan.seal, key, orphan.challenge_id, orphan.location)]
+    if foreign:
+        current_app.logger.warning("puzzle_pool: %d ledger rows not of this server's loads "
+                                   "dropped, their files left in place", len(foreign))
+    drop_from_ledger(foreign + delete_programs([orphan.location for orphan in orphans
+                                                if orphan.location not in foreign]))
 
 
 def present(locations):
@@ -152,7 +185,7 @@ def present(locations):
     thousand objects a request)."""
     uploader = get_uploader()
     if not reachable(uploader):
-        raise OSError(f"the upload folder {uploader.base_path} is not a folder")
+        raise StorageDown(f"the upload folder {uploader.base_path} is not a folder")
     if hasattr(uploader, "base_path"):
         return {location for location in locations
                 if os.path.isfile(os.path.join(uploader.base_path, location))}
@@ -166,58 +199,128 @@ def present(locations):
     return set(locations)  # a storage it cannot list: taken as whole
 
 
+def missing_object(error):
+    """Whether S3 said that the object is not there (rather than failing)."""
+    code = str(getattr(error, "response", {}).get("Error", {}).get("Code", ""))
+    return code in ("NoSuchKey", "404", "NotFound")
+
+
 def digest_of(location):
-    """The sha256 of a stored program: read from the store on S3 (CTFd's own
+    """The sha256 of a stored program, or None where the storage lacks it;
+    StorageDown where it cannot tell. Read from the store on S3 (CTFd's own
     open() leaves a copy in the local upload folder), else from the folder."""
     uploader, digest = get_uploader(), hashlib.sha256()
     if hasattr(uploader, "s3"):
-        body = uploader.s3.get_object(Bucket=uploader.bucket,
-                                      Key=(uploader.s3_prefix or "") + location)["Body"]
-        for block in body.iter_chunks(1 << 20):
-            digest.update(block)
+        try:
+            body = uploader.s3.get_object(Bucket=uploader.bucket,
+                                          Key=(uploader.s3_prefix or "") + location)["Body"]
+            for block in body.iter_chunks(1 << 20):
+                digest.update(block)
+        except Exception as error:  # botocore's errors, without importing botocore
+            if missing_object(error):
+                return None
+            raise StorageDown(str(error)) from error
         return digest.hexdigest()
-    with uploader.open(location, mode="rb") as program:
-        for block in iter(lambda: program.read(1 << 20), b""):
-            digest.update(block)
+    if not reachable(uploader):
+        raise StorageDown(f"the upload folder {uploader.base_path} is not a folder")
+    try:
+        with open(os.path.join(uploader.base_path, location), "rb") as program:
+            for block in iter(lambda: program.read(1 << 20), b""):
+                digest.update(block)
+    except FileNotFoundError:
+        return None
     return digest.hexdigest()
 
 
-def not_their_own(rows):
-    """Of rows that share a location (a crafted backup pointing a variant
-    at another's program), those whose sha256 is not the program's: read
-    once a shared location, which no load ever makes."""
-    by_location = collections.defaultdict(list)
-    for row in rows:
-        by_location[row.location].append(row)
+def its_own_program(challenge_id, location, sha256):
+    """Whether a variant about to be handed out would serve what the plugin
+    stored for it: a location of the ledger for its pool, in the upload
+    form, outside CTFd's own folders, holding bytes of its sha256.
+    StorageDown where the storage cannot tell."""
+    if not in_upload_form(location):
+        return False
+    ledger = PoolFile.query.filter(
+        PoolFile.location == location,
+        or_(PoolFile.challenge_id == challenge_id, PoolFile.challenge_id.is_(None))).first()
+    if ledger is None or folder_of(location) in ctfd_folders():
+        return False
+    return digest_of(location) == sha256
+
+
+def mark_unservable(variant_id):
+    PoolVariant.query.filter_by(id=variant_id).update({"missing_since": now()},
+                                                      synchronize_session=False)
+    db.session.commit()
+
+
+def unservable_rows(rows):
+    """Of variants' rows, the ids of those that cannot be served: a location
+    out of the upload form, of no ledger row of their pool, in a folder of
+    CTFd's own files, missing from the storage, or shared with another
+    variant and not of its sha256 (a row pointed at another's program)."""
+    ledger = {(location, challenge_id) for location, challenge_id in
+              db.session.query(PoolFile.location, PoolFile.challenge_id)}
+    protected = ctfd_folders()
+
+    def recorded(row):
+        return in_upload_form(row.location) and folder_of(row.location) not in protected and (
+            (row.location, row.challenge_id) in ledger or (row.location, None) in ledger)
+    candidates = [row for row in rows if recorded(row)]
+    found = present([row.location for row in candidates])
+    sharing = {}
+    for row in candidates:
+        sharing.setdefault(row.location, []).append(row)
     wrong = set()
-    for location, sharing in by_location.items():
-        if len(sharing) > 1:
+    for location, rows_there in sharing.items():
+        # Read where a location is shared, which no load ever makes, and for a
+        # row marked before that comes back: its bytes are checked once more.
+        if location in found and (len(rows_there) > 1 or any(
+                row.missing_since is not None for row in rows_there)):
             stored = digest_of(location)
-            wrong.update(row.id for row in sharing if row.sha256 != stored)
-    return wrong
+            wrong.update(row.id for row in rows_there if row.sha256 != stored)
+    good = {row.id for row in candidates if row.location in found and row.id not in wrong}
+    return {row.id for row in rows} - good
 
 
 def mark_missing():
-    """Marks the variants whose own program the storage lacks (a backup cut
-    short, a file deleted behind CTFd's back, a row pointed at another
-    variant's program), and unmarks those found again."""
-    rows = db.session.query(PoolVariant.id, PoolVariant.location, PoolVariant.sha256,
-                            PoolVariant.missing_since)
-    rows = [row for row in rows if in_upload_form(row.location)]
+    """Marks the variants that cannot be served (unservable_rows: a backup
+    cut short, a file deleted behind CTFd's back, a crafted row), and
+    unmarks those found whole again."""
+    rows = db.session.query(PoolVariant.id, PoolVariant.challenge_id, PoolVariant.location,
+                            PoolVariant.sha256, PoolVariant.missing_since).all()
     if not rows:
         return
-    found = present([row.location for row in rows])
-    wrong = not_their_own([row for row in rows if row.location in found])
-
-    def servable(row):
-        return row.location in found and row.id not in wrong
-    lost = [row.id for row in rows if not servable(row) and row.missing_since is None]
-    back = [row.id for row in rows if servable(row) and row.missing_since is not None]
+    bad = unservable_rows(rows)
+    lost = [row.id for row in rows if row.id in bad and row.missing_since is None]
+    back = [row.id for row in rows if row.id not in bad and row.missing_since is not None]
     for ids, value in ((lost, now()), (back, None)):
         for first in range(0, len(ids), 500):
             PoolVariant.query.filter(PoolVariant.id.in_(ids[first:first + 500])).update(
                 {"missing_since": value}, synchronize_session=False)
     db.session.commit()
     if lost:
-        current_app.logger.warning("puzzle_pool: %d programs missing from the storage",
-                                   len(lost))
+        current_app.logger.warning("puzzle_pool: %d variants cannot be served", len(lost))
+
+
+def check_storage():
+    """The storage's check, and the mark that it has run since CTFd's cache
+    was emptied."""
+    mark_missing()
+    cache.set(CHECKED_SINCE_CLEARED, True, timeout=0)
+
+
+def checked_since_cleared():
+    """Runs the storage's check if none has run since CTFd's cache was
+    emptied (its import ends so), one process at a time: a program that the
+    imported rows name and the storage lacks is then known before it is
+    served. A check that fails (the storage down) is left to the next
+    request."""
+    if cache.get(CHECKED_SINCE_CLEARED) or not cache.add(CHECKING, True, timeout=CHECK_LOCK_S):
+        return
+    try:
+        check_storage()
+    except Exception:  # the storage or the database failing: the next request tries again
+        db.session.rollback()
+        current_app.logger.exception("puzzle_pool: the storage's check failed")
+    finally:
+        cache.delete(CHECKING)

@@ -11,6 +11,7 @@ from CTFd.models import ChallengeFiles, Flags, Teams, Users, db
 from ..models import PoolVariant, PoolWaiting, SharedFlag
 from ..names import CHART_POINTS, LIST_LIMIT, LOCATION_SQL, PER_PAGE
 from ..rules import searched_number
+from ..storage import stored_for_its_pool
 
 
 def when(moment):
@@ -103,16 +104,34 @@ def pool_counts(challenge_id):
 
 def unservable(challenge_id):
     """Variants that cannot be served: their program is missing from the
-    storage (never handed out), or their stored location is not of the
-    plugin's form (a crafted backup: never served, never deleted). The first
-    LIST_LIMIT, and how many."""
-    rows = (db.session.query(PoolVariant.number)
+    storage or not of their bytes, or their stored location is not one the
+    plugin stored for the pool (a crafted backup: never served, never
+    deleted). None is handed out from then on; one held already stays its
+    holder's, who is asked to tell the organisers, until an admin gives the
+    account another. The first LIST_LIMIT numbers and how many; the first
+    LIST_LIMIT held, with their holders, and how many."""
+    team, user = aliased(Teams), aliased(Users)
+    rows = (db.session.query(PoolVariant, team.name, user.name)
+            .outerjoin(team, team.id == PoolVariant.team_id)
+            .outerjoin(user, user.id == PoolVariant.user_id)
             .filter(PoolVariant.challenge_id == challenge_id,
                     or_(PoolVariant.missing_since.isnot(None),
                         not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
-                        PoolVariant.location.contains("\n"))))
-    first = [row.number for row in rows.order_by(PoolVariant.number).limit(LIST_LIMIT)]
-    return first, len(first) if len(first) < LIST_LIMIT else rows.count()
+                        PoolVariant.location.contains("\n"),
+                        not_(stored_for_its_pool(PoolVariant))))
+            .order_by(PoolVariant.number))
+
+    def counted(query):
+        first = query.limit(LIST_LIMIT).all()
+        return first, len(first) if len(first) < LIST_LIMIT else query.count()
+    numbers, count = counted(rows)
+    held_rows, held_count = counted(rows.filter(PoolVariant.account_id.isnot(None)))
+    return {"numbers": [v.number for v, _, _ in numbers], "count": count,
+            "held": [{"variant": v.number,
+                      "account": holder_of(v.account_kind, v.team_id, team_name, v.user_id,
+                                           user_name, v.account_name)}
+                     for v, team_name, user_name in held_rows],
+            "held_count": held_count}
 
 
 def waiting_accounts(challenge_id):
@@ -188,10 +207,11 @@ def pool_status(challenge_id, page=1, search=""):
     """The pool's figures and alerts, and a page of its assignments."""
     counts = pool_counts(challenge_id)
     rows, found = assignments(challenge_id, page, search, counts["assigned"])
-    blocked, blocked_count = unservable(challenge_id)
+    blocked = unservable(challenge_id)
     return dict(counts, waiting=waiting_accounts(challenge_id),
-                unservable=blocked, unservable_count=blocked_count, assignments=rows,
-                search=search, pagination=pagination(found))
+                unservable=blocked["numbers"], unservable_count=blocked["count"],
+                unservable_held=blocked["held"], unservable_held_count=blocked["held_count"],
+                assignments=rows, search=search, pagination=pagination(found))
 
 
 def shared_records(challenge_id=None, page=None, search=""):

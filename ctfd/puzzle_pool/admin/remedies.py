@@ -2,7 +2,7 @@
 (its nonce): give an account its variant now, lift a player's limit. Each is
 recorded with the admin and the time, and shown on the page."""
 
-from flask import redirect, render_template, request, url_for
+from flask import redirect, request, url_for
 
 from CTFd.models import Teams, Users, db
 from CTFd.utils.config import is_teams_mode
@@ -11,21 +11,20 @@ from CTFd.utils.user import get_current_user
 
 from ..blueprint import route
 from ..challenge import pool_challenge
-from ..claim import Named, assign
-from ..models import PoolAction, PoolVariant, PoolWaiting, held, holder_values, own_variant
-from ..names import GIVE_ROUTE, LIFT_ROUTE, LIST_LIMIT, MAX_ID
-from ..rules import account_kind
+from ..claim import Busy, assign
+from ..models import Named, PoolAction, PoolVariant, PoolWaiting, held, holder_values, own_variant
+from ..names import GIVE_ROUTE, LIFT_ROUTE, LIST_LIMIT
+from ..pages import message_page
+from ..rules import account_kind, id_in_text
+from ..storage import StorageDown, servable
 from .queries import when
 
-def refused(message, status):
-    return render_template("puzzle_pool_message.html", message=message), status
+refused = message_page
 
 
 def asked_id(name):
     """A whole number from the form, or None."""
-    value = request.form.get(name, "").strip()
-    return int(value) if value.isascii() and value.isdigit() and 0 < int(value) <= MAX_ID \
-        else None
+    return id_in_text(request.form.get(name, "").strip())
 
 
 def record(challenge_id, action, kind, account):
@@ -56,16 +55,31 @@ def give(challenge_id):
         return refused(f"No {kind} has the id {request.form.get('account', '')!r}.", 400)
     holder = holder_values(found.id, teams)
     own = own_variant(challenge_id, holder)
-    if own is not None:
+    if own is not None and servable(own):
         return refused(f"The {kind} {found.name!r} holds variant {own.number} already.", 409)
+    if own is not None:
+        # Its program cannot be served: the variant is retired (it keeps the
+        # account's name, and is never free again), and the account takes
+        # another.
+        PoolVariant.query.filter_by(id=own.id).update({"team_id": None, "user_id": None},
+                                                      synchronize_session=False)
     waiting = held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                    holder).first() is not None
     admin = get_current_user()
-    if assign(challenge_id, teams, Named(found.id, found.name), Named(admin.id, admin.name),
-              waiting) is None:
+    try:
+        location = assign(challenge_id, teams, Named(found.id, found.name),
+                          Named(admin.id, admin.name), waiting)
+    except (Busy, StorageDown):
+        db.session.rollback()
+        return refused("The pool or its storage is busy: give it again in a moment.", 503)
+    if location is None:
+        db.session.rollback()
         return refused("Every variant of this pool has been handed out: load more, then "
                        "give it again.", 409)
-    record(challenge_id, f"gave variant {own_variant(challenge_id, holder).number}", kind, found)
+    given = own_variant(challenge_id, holder).number
+    record(challenge_id, f"gave variant {given}" + (
+        f" in place of variant {own.number}, which cannot be served" if own else ""),
+           kind, found)
     return back(challenge_id)
 
 

@@ -14,7 +14,7 @@ from ..models import PoolVariant
 from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
     STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
 from ..rules import account_kind, csv_text, page_within, search_text
-from ..storage import mark_missing, serve, undeleted_programs
+from ..storage import check_storage, serve, undeleted_programs
 from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
     shared_records, unservable, waiting_accounts
 from .remedies import actions
@@ -29,21 +29,22 @@ def search_asked():
     return search_text(request.args.get("q", ""))
 
 
-# The overview checks the storage at most this often (an import, or a file
-# deleted behind CTFd's back, shows there without a restart).
+# The admins' pages check the storage at most this often (an import, or a
+# file deleted behind CTFd's back, shows there without a restart).
 CHECK_EVERY_S = 60
 CHECKED = "puzzle_pool_storage_checked"
 
 
-def check_storage():
-    """Marks the variants whose program the storage lacks, at most once a
-    minute across servers; a storage that fails the check shows nothing new."""
+def check_storage_now_and_then():
+    """Marks the variants that cannot be served, at most once a minute
+    across servers, and at once after CTFd's cache was emptied (its import
+    ends so); a storage that fails the check shows nothing new."""
     if cache.get(CHECKED):
         return
     cache.set(CHECKED, True, timeout=CHECK_EVERY_S)
     try:
-        mark_missing()
-    except Exception:  # noqa: BLE001 (the storage down: the next look tries again)
+        check_storage()
+    except Exception:  # the storage down: the next look tries again
         db.session.rollback()
         cache.delete(CHECKED)
         current_app.logger.exception("puzzle_pool: the storage's check failed")
@@ -64,6 +65,7 @@ def status(challenge_id):
     or a variant number)."""
     if pool_challenge(challenge_id) is None:
         return not_a_pool(challenge_id)
+    check_storage_now_and_then()
     return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
 
 
@@ -98,7 +100,7 @@ def shared_csv():
 def admin_page():
     """Every pool with its figures and alerts, each linked to its own page,
     and the plugin's version."""
-    check_storage()
+    check_storage_now_and_then()
     challenges = Challenges.query.filter_by(type=TYPE).order_by(Challenges.id).all()
     return render_template("puzzle_pool_admin.html", version=VERSION,
                            undeleted=undeleted_programs(), pools=[
@@ -114,6 +116,7 @@ def admin_pool_page(challenge_id):
     challenge = pool_challenge(challenge_id)
     if challenge is None:
         abort(404)
+    check_storage_now_and_then()
     search = search_asked()
     counts = pool_counts(challenge_id)
     rows, handed_out = assignments(challenge_id, page_asked(), search, counts["assigned"])
