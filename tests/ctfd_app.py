@@ -13,6 +13,7 @@ Where there is no kit, the cases are skipped in one line (under CI they
 fail)."""
 
 import base64
+import html
 import os
 import re
 import sys
@@ -71,6 +72,8 @@ class Browser(FlaskClient):
     def open(self, *args, **kwargs):
         method = kwargs.get("method", "GET")
         if method not in ("GET", "HEAD"):
+            if "data" not in kwargs and "json" not in kwargs:
+                kwargs["json"] = {}  # CTFd reads the nonce of a request without JSON from its form
             with self.session_transaction() as session:
                 nonce = session.get("nonce")
             kwargs["headers"] = dict(kwargs.get("headers") or {}, **{"CSRF-Token": nonce})
@@ -90,17 +93,27 @@ class Browser(FlaskClient):
         return self.post(path, data=dict(fields, nonce=nonce))
 
 
-def new_app(tree: str, folder: str, user_mode: str = "teams"):
+def new_app(tree: str, folder: str, user_mode: str = "teams", **settings):
     """A CTFd app of its own, set up as the kit sets one up: an admin, the
-    user mode, challenges visible to those logged in."""
+    user mode, challenges visible to those logged in; settings are more of
+    CTFd's (a database's URL, its engine's options)."""
+    from passlib.hash import bcrypt_sha256
+
     from CTFd import create_app
     from CTFd.config import TestingConfig
+    from CTFd.utils import crypto
+
+    # CTFd's password hash at its fewest rounds: each login of a case would
+    # take a quarter of a second at CTFd's own.
+    crypto.bcrypt_sha256 = bcrypt_sha256.using(rounds=4)
 
     class Config(TestingConfig):
         SAFE_MODE = False
         UPLOAD_FOLDER = os.path.join(folder, "uploads")
         SERVER_NAME = "localhost"
 
+    for name, value in settings.items():
+        setattr(Config, name, value)
     os.makedirs(Config.UPLOAD_FOLDER)
     app = create_app(Config)
     app.test_client_class = Browser
@@ -122,6 +135,10 @@ def app(ctfd_tree, tmp_path):
     """A CTFd of the case's own, in teams mode."""
     made = new_app(ctfd_tree, str(tmp_path))
     yield made
+    closed(made)
+
+
+def closed(made) -> None:
     from CTFd.models import db
     with made.app_context():
         db.session.remove()
@@ -147,6 +164,25 @@ def user(admin: Browser, name: str, **fields) -> int:
         {"name": name, "email": f"{name}@example.com", "password": PASSWORD}, **fields))["id"]
 
 
+def player(app, admin: Browser, name: str) -> Browser:
+    """A new user, logged in."""
+    user(admin, name)
+    return logged_in(app, name)
+
+
+def team_made_by(browser: Browser, name: str) -> None:
+    """A team made on CTFd's page, its maker the captain."""
+    browser.get("/teams/new")
+    made = browser.form("/teams/new", {"name": name, "password": PASSWORD})
+    assert made.status_code == 302, f"{name} could not be made ({made.status_code})"
+
+
+def joined(browser: Browser, name: str) -> None:
+    browser.get("/teams/join")
+    answer = browser.form("/teams/join", {"name": name, "password": PASSWORD})
+    assert answer.status_code == 302, f"{name} could not be joined ({answer.status_code})"
+
+
 def team_of(admin: Browser, team: str, members: list) -> int:
     """A team made by an admin with new users as its members; its id."""
     made = admin.api("POST", "/api/v1/teams", json={"name": team, "password": PASSWORD})["id"]
@@ -169,6 +205,18 @@ def new_pool(admin: Browser, name: str, count: int, state: str = "visible") -> t
 
 def download(browser: Browser, challenge_id: int):
     return browser.get(names.DOWNLOAD_ROUTE.format(challenge_id=challenge_id))
+
+
+def text_of(response) -> str:
+    """A page's text as a player reads it."""
+    return html.unescape(response.get_data(as_text=True))
+
+
+def in_app(app, work, *args):
+    """work(*args) in the app's context (its database, its uploader), as a
+    request runs it."""
+    with app.test_request_context():
+        return work(*args)
 
 
 def submit(browser: Browser, challenge_id: int, flag: str) -> str:

@@ -5,28 +5,40 @@ database fails."""
 import contextlib
 import functools
 
-from flask import Blueprint, abort, current_app, request
+from flask import Blueprint, current_app, request
 from sqlalchemy.exc import SQLAlchemyError
+from werkzeug.routing import BaseConverter, ValidationError
 
 from CTFd.models import db
 
-from .names import ADMIN_API, MAX_ID, TYPE
+from .names import ADMIN_API, TYPE
 from .pages import RETRY_AFTER_S, try_again_page
+from .rules import id_in_text
 from .texts import UNREACHABLE
 
 blueprint = Blueprint(TYPE, __name__, template_folder="templates")
-# Ids in a route: any whole number matches (one past the tables' ids is no
-# challenge's, below), so that every method meets the route's own answer.
-CHALLENGE_ID = "<int:challenge_id>"
-VARIANT_NUMBER = "<int:number>"
+# Ids in a route: whole numbers of the tables' ids (IdConverter).
+ID_CONVERTER = "puzzle_pool_id"
+CHALLENGE_ID = f"<{ID_CONVERTER}:challenge_id>"
+VARIANT_NUMBER = f"<{ID_CONVERTER}:number>"
 
 
-@blueprint.url_value_preprocessor
-def ids_within_tables(endpoint, values):
-    """An id past the tables' is no challenge's or variant's: 404, as CTFd's
-    own routes answer."""
-    if any(isinstance(value, int) and value > MAX_ID for value in (values or {}).values()):
-        abort(404)
+class IdConverter(BaseConverter):
+    """Any whole number matches, so that every method meets the route's own
+    answer; one past the tables' ids is no challenge's or variant's (404, as
+    CTFd's own routes answer), and is never converted: Python refuses a text
+    of more than 4,300 digits, and werkzeug's int converter lets that
+    through as a 500."""
+    regex = r"\d+"
+
+    def to_python(self, value):
+        number = id_in_text(value)
+        if number is None:
+            raise ValidationError()
+        return number
+
+    def to_url(self, value):
+        return str(value)
 
 
 def database_errors():

@@ -168,6 +168,8 @@ def decide(challenge_id):
     """The download's answer, in the account's turn at the database: one
     query, with the settings of CTFd's rules (a repeat download costs less
     than CTFd's own file route), and for a first download the claim."""
+    # Rows imported since the storage's last check are checked first.
+    checked_since_cleared()
     found = db.session.execute(download_statement(), {
         "challenge_id": challenge_id, "user_id": session["id"]}).first()
     refused = refused_by_ctfd(found)
@@ -198,8 +200,6 @@ def decide(challenge_id):
         abort(403)
     location = found.team_location if teams else found.user_location
     if location is not None:
-        # Rows imported since the storage's last check are checked first.
-        checked_since_cleared()
         held_whole = (found.team_missing if teams else found.user_missing) is None and \
             bool(found.team_stored if teams else found.user_stored)
         return Serve(location, not held_whole)

@@ -6,6 +6,7 @@ it)."""
 from flask import g, request, session
 from sqlalchemy import func
 from sqlalchemy.exc import OperationalError
+from sqlalchemy.orm import aliased
 
 from CTFd.models import Challenges, Users, db
 
@@ -65,9 +66,10 @@ DISBAND = ("api.teams_team_private", "DELETE")
 def at_limit_pools(user_id, team_id):
     """The names of the pools of which the team holds a variant and the user
     has disbanded LEFT_TEAMS_LIMIT teams that held one."""
-    disbanded = (db.session.query(func.count(PoolVariant.id))
-                 .filter(PoolVariant.challenge_id == Challenges.id,
-                         PoolVariant.disbanded_by_user_id == user_id).scalar_subquery())
+    lost = aliased(PoolVariant)
+    disbanded = (db.session.query(func.count(lost.id))
+                 .filter(lost.challenge_id == Challenges.id,
+                         lost.disbanded_by_user_id == user_id).scalar_subquery())
     held = (db.session.query(Challenges.name, disbanded)
             .join(PoolVariant, PoolVariant.challenge_id == Challenges.id)
             .filter(PoolVariant.team_id == team_id))

@@ -8,7 +8,7 @@ from CTFd.plugins.challenges import CHALLENGE_CLASSES
 from . import compat  # noqa: F401 (first: a CTFd that lacks what the plugin needs stops here)
 from . import download, load_api  # noqa: F401 (their routes join the blueprint)
 from .admin import remedies, views  # noqa: F401
-from .blueprint import blueprint
+from .blueprint import ID_CONVERTER, IdConverter, blueprint
 from .challenge import PoolChallenge
 from .hooks import after_deletes, after_disband, before_disband, plain_submission
 from .names import ADMIN, ASSETS, TYPE
@@ -31,6 +31,7 @@ def start(app):
         app.logger.exception("puzzle_pool: the storage's sweep or check failed")
     CHALLENGE_CLASSES[TYPE] = PoolChallenge
     register_plugin_assets_directory(app, base_path=ASSETS)
+    app.url_map.converters[ID_CONVERTER] = IdConverter
     app.register_blueprint(blueprint)
     app.before_request(plain_submission)
     app.before_request(before_disband)
