@@ -77,6 +77,8 @@ class Browser(FlaskClient):
             with self.session_transaction() as session:
                 nonce = session.get("nonce")
             kwargs["headers"] = dict(kwargs.get("headers") or {}, **{"CSRF-Token": nonce})
+            if isinstance(kwargs.get("data"), dict):  # a form: its nonce is a field
+                kwargs["data"] = dict(kwargs["data"], nonce=nonce)
         return super().open(*args, **kwargs)
 
     def api(self, method: str, path: str, status: int = 200, **kwargs):
