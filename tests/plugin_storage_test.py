@@ -83,18 +83,29 @@ CRAFTED = {"hidden_challenges_file": hidden_challenges_file,
            "another_variants_program": another_variants_program}
 
 
+def edited(app, how: str) -> None:
+    """The rows edited by CTFd's import (which empties its cache), or by SQL
+    behind CTFd's back after the storage's check has run."""
+    if how == "imported":
+        imported(app)
+
+
+@pytest.mark.parametrize("how", ["imported", "by_sql"])
 @pytest.mark.parametrize("crafted", CRAFTED)
-def test_a_crafted_row_is_never_handed_out(app, admin, crafted):
-    """Right after the import, before any other request: the status counts
-    it, and the teams' first downloads never take it."""
+def test_a_crafted_row_is_never_handed_out(app, admin, crafted, how):
+    """Right after the import, before any other request, or after an edit by
+    SQL: the status counts it, and the teams' first downloads never take
+    it."""
     pool, variants = new_pool(admin, f"crafted {crafted}", 2)
+    admin.api("GET", names.STATUS_ROUTE.format(challenge_id=pool))  # the storage checked
     location, content = CRAFTED[crafted](app, admin, pool)
     sql(app, "UPDATE puzzle_pool_variants SET location = :l WHERE challenge_id = :c AND "
              "number = 1", l=location, c=pool)
-    imported(app)
+    edited(app, how)
     admin = logged_in(app, "admin", "admin-password")
     status = admin.api("GET", names.STATUS_ROUTE.format(challenge_id=pool))
-    assert (status["unservable"], status["unservable_count"]) == ([1], 1), crafted
+    if how == "imported" or crafted != "another_variants_program":  # a check tells that one
+        assert (status["unservable"], status["unservable_count"]) == ([1], 1), crafted
     team_of(admin, "first", ["first-1"])
     team_of(admin, "second", ["second-1"])
     got = [download(logged_in(app, name), pool) for name in ("first-1", "second-1")]
@@ -103,17 +114,23 @@ def test_a_crafted_row_is_never_handed_out(app, admin, crafted):
     assert texts.exhausted_message(True) in text_of(got[1])
 
 
-@pytest.mark.parametrize("crafted", CRAFTED)
-def test_a_crafted_row_held_is_never_served(app, admin, crafted):
-    """A team whose imported row points elsewhere gets the plugin's page,
-    and the give remedy gives it another variant."""
+HELD = [(crafted, how) for crafted in CRAFTED for how in ("imported", "by_sql")
+        # Only the storage's check (after an import, at a start, on the
+        # admins' pages once a minute) tells another variant's program.
+        if (crafted, how) != ("another_variants_program", "by_sql")]
+
+
+@pytest.mark.parametrize("crafted, how", HELD)
+def test_a_crafted_row_held_is_never_served(app, admin, crafted, how):
+    """A team whose row now points elsewhere gets the plugin's page, and the
+    give remedy gives it another variant."""
     pool, variants = new_pool(admin, f"held {crafted}", 3)
     team = team_of(admin, "holder", ["holder-1"])
     assert variants[download(logged_in(app, "holder-1"), pool).get_data()]["id"] == 1
     location, content = CRAFTED[crafted](app, admin, pool)
     sql(app, "UPDATE puzzle_pool_variants SET location = :l WHERE challenge_id = :c AND "
              "number = 1", l=location, c=pool)
-    imported(app)
+    edited(app, how)
     holder = logged_in(app, "holder-1")
     answer = download(holder, pool)
     assert answer.status_code == 503 and texts.UNSERVABLE in text_of(answer), crafted
@@ -165,13 +182,16 @@ def test_the_ledger_deletes_only_what_this_server_stored(app, admin):
 
 
 def test_a_program_deleted_behind_the_plugin_is_never_handed_out(app, admin):
-    """The first download takes the next variant when the program of the one
-    it took is gone, and the status says so at once."""
-    pool, variants = new_pool(admin, "gone", 2)
-    team_of(admin, "g", ["g-1"])
+    """A first download takes the next variant when the program of the one
+    it took is gone since the storage's last check (on S3, where no download
+    tells), and the status says so at once."""
+    pool, variants = new_pool(admin, "gone", 3)
+    first = team_of(admin, "first", ["first-1"])
+    second = team_of(admin, "second", ["second-1"])
+    assert variants[download(logged_in(app, "first-1"), pool).get_data()]["id"] == 1
     from CTFd.utils.uploads import get_uploader
-    in_app(app, lambda: get_uploader().delete(location_of(app, pool, 1)))
-    got = download(logged_in(app, "g-1"), pool)
-    assert got.status_code == 200 and variants[got.get_data()]["id"] == 2
+    in_app(app, lambda: get_uploader().delete(location_of(app, pool, 2)))
+    got = download(logged_in(app, "second-1"), pool)
+    assert got.status_code == 200 and variants[got.get_data()]["id"] == 3
     status = admin.api("GET", names.STATUS_ROUTE.format(challenge_id=pool))
-    assert status["unservable"] == [1] and held_by(app, pool) == {2: 1}
+    assert status["unservable"] == [2] and held_by(app, pool) == {1: first, 3: second}

@@ -155,10 +155,25 @@ def test_only_the_uploaders_form_is_served_or_deleted(location, served):
     assert rules.in_upload_form(location) is served
 
 
-def test_the_databases_pattern_is_the_same_rule():
-    pattern = re.compile(names.LOCATION_SQL)
-    for location in (f"{FOLDER}/puzzle.zip", f"{FOLDER}/../x", f"x{FOLDER}/puzzle.zip"):
-        assert bool(pattern.match(location)) == rules.in_upload_form(location), location
+@pytest.mark.parametrize("location, stored", [
+    (f"{FOLDER}/puzzle.zip", True),
+    (f"{FOLDER.upper()}/puzzle.zip", True),
+    (f"{FOLDER}/../x", False),
+    (f"x{FOLDER}/puzzle.zip", False),
+    (f"{FOLDER}/puzzle.zip\n", False),
+    (f"{FOLDER}/a/b.zip", False),
+    (f"{FOLDER[:-1]}/puzzle.zip", False),
+    (f"/{FOLDER}/puzzle.zip", False),
+    (f"{FOLDER}/.hidden", False),
+], ids=["plain", "upper_case", "parent", "prefixed", "line_feed", "deeper", "short_folder",
+        "absolute", "dot_name"])
+def test_the_upload_form_in_python_and_in_sql(location, stored):
+    """The plugin's rule, and the databases' pattern as their REGEXP searches
+    it (the admins' list of unservable variants adds the line feed, which
+    MySQL's $ lets through)."""
+    assert rules.in_upload_form(location) is stored
+    in_sql = re.search(names.LOCATION_SQL, location) is not None and "\n" not in location
+    assert in_sql is stored
 
 
 # Each start that a spreadsheet reads as a formula, and the quote that the
@@ -191,6 +206,9 @@ def test_the_csv_gives_back_each_name_exactly():
     assert [row["owner_name"][1:] if row["owner_name"].startswith("'") else row["owner_name"]
             for row in rows] == names_of_accounts
     assert list(rows[0]) == rules.CSV_FIELDS
+    formulas = [cell for row in rows for cell in row.values()
+                if cell.startswith(rules.FORMULA_STARTS[:-1])]
+    assert formulas == []
 
 
 @pytest.mark.parametrize("asked, search, number", [

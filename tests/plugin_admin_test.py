@@ -1,0 +1,128 @@
+"""The plugin's copies of CTFd's rules held to CTFd's own functions in the
+same app, and the admins' pages, remedies and export, in CTFd's own app in
+this process (ctfd_app.py)."""
+
+import collections
+import csv
+import io
+import time
+
+import pytest
+
+from ctfd.puzzle_pool import names, rules
+from tests.ctfd_app import (download, logged_in, new_pool, player, submit, team_made_by,
+                            team_of, text_of)
+from tests.plugin_download_test import disband, sql
+
+NOW = int(time.time())
+# Texts a setting's row may hold, as an admin's screens or a backup write them.
+TEXTS = [None, "", "0", "1", "17", "true", "TRUE", "false", "False", "text", "-1", "1.5"]
+
+
+def stored(app, key: str, text) -> None:
+    """The setting's row as CTFd's table holds it (none: no row)."""
+    from CTFd.cache import cache
+    sql(app, "DELETE FROM config WHERE key = :k", k=key)
+    if text is not None:
+        sql(app, "INSERT INTO config (key, value) VALUES (:k, :v)", k=key, v=text)
+    with app.app_context():
+        cache.clear()
+
+
+@pytest.mark.parametrize("key", ["paused", "verify_emails", "challenge_visibility",
+                                 "user_mode"])
+def test_a_setting_read_as_ctfd_reads_it(app, key):
+    """The download reads CTFd's settings in its own query: each text gives
+    what CTFd's get_config gives."""
+    from CTFd.plugins.puzzle_pool import download as pool_download
+    from CTFd.utils import get_config
+    differences = []
+    for text in TEXTS:
+        stored(app, key, text)
+        with app.test_request_context():
+            ours, ctfds = pool_download.setting(key, text), get_config(key)
+        if ours != ctfds:
+            differences.append(f"{text!r}: {ours!r}, CTFd {ctfds!r}")
+    assert differences == [], key
+
+
+Times = collections.namedtuple("Times", "start end")
+MOMENTS = [None, "", "0", str(NOW - 3600), str(NOW + 3600), "text"]
+
+
+def outcome(rule, *args):
+    """What a rule gives, or the error it raises (CTFd's own raises on a
+    time that is not a number)."""
+    try:
+        return rule(*args)
+    except ValueError as error:
+        return type(error).__name__
+
+
+def test_the_events_time_as_ctftime_rules_it(app):
+    from CTFd.plugins.puzzle_pool import download as pool_download
+    from CTFd.utils.dates import ctftime
+    differences = []
+    for start in MOMENTS:
+        for end in MOMENTS:
+            stored(app, "start", start)
+            stored(app, "end", end)
+            with app.test_request_context():
+                ours = outcome(pool_download.running_now, Times(start, end))
+                ctfds = outcome(ctftime)
+            if ours != ctfds:
+                differences.append(f"start {start!r}, end {end!r}: {ours}, CTFd {ctfds}")
+    assert differences == []
+
+
+@pytest.mark.parametrize("visibility", ["public", "private", "admins"])
+@pytest.mark.parametrize("verified", [True, False])
+def test_the_download_refuses_whom_ctfds_route_refuses(app, admin, visibility, verified):
+    """A player whom CTFd's own challenge route lets see the pool downloads
+    it; one it refuses is refused."""
+    pool, _ = new_pool(admin, "seen", 1)
+    admin.api("PATCH", "/api/v1/configs", json={"challenge_visibility": visibility,
+                                                  "verify_emails": not verified})
+    team_of(admin, "seer", ["seer-1"])
+    seer = logged_in(app, "seer-1")
+    ctfds = seer.get(f"/api/v1/challenges/{pool}").status_code
+    ours = download(seer, pool).status_code
+    assert (ctfds == 200) == (ours == 200), f"CTFd's route {ctfds}, the download {ours}"
+
+
+HOSTILE = ["=HYPERLINK(\"x\")", "+1", "-1", "@SUM(A1)", "\tx", "'quoted"]
+
+
+def test_the_csv_starts_no_cell_with_a_formula(app, admin):
+    """Teams named as formulas share a flag; the export's cells start none,
+    and each name comes back whole once its one leading quote is dropped."""
+    pool, variants = new_pool(admin, "csv", len(HOSTILE) + 1)
+    team_of(admin, "owner", ["owner-1"])
+    owner = logged_in(app, "owner-1")
+    flag = variants[download(owner, pool).get_data()]["flag"]
+    for number, name in enumerate(HOSTILE):
+        team_of(admin, name, [f"sharer-{number}"])
+        assert submit(logged_in(app, f"sharer-{number}"), pool, flag) == "incorrect"
+    rows = list(csv.DictReader(io.StringIO(admin.get(names.SHARED_CSV_ROUTE).get_data(
+        as_text=True))))
+    cells = [cell for row in rows for cell in row.values()]
+    assert [cell for cell in cells if cell[:1] in rules.FORMULA_STARTS[:-1]] == []
+    assert sorted(row["submitted_by_name"][1:] if row["submitted_by_name"][:1] == "'" else
+                  row["submitted_by_name"] for row in rows) == sorted(HOSTILE)
+
+
+def test_an_admin_lifts_the_limit(app, admin):
+    pool, _ = new_pool(admin, "lifted", names.LEFT_TEAMS_LIMIT + 2)
+    drainer = player(app, admin, "lifted-player")
+    for round_number in range(names.LEFT_TEAMS_LIMIT + 1):
+        team_made_by(drainer, f"lifted{round_number}")
+        stopped = download(drainer, pool)
+        if round_number < names.LEFT_TEAMS_LIMIT:
+            assert disband(drainer) == 200
+    assert stopped.status_code == 403
+    user_id = drainer.api("GET", "/api/v1/users/me")["id"]
+    assert admin.form(names.LIFT_ROUTE.format(challenge_id=pool),
+                      {"user": user_id}).status_code == 302
+    assert download(drainer, pool).status_code == 200
+    page = text_of(admin.get(names.POOL_PAGE_ROUTE.format(challenge_id=pool)))
+    assert "lifted the limit (2 disbanded team(s) no longer counted)" in page
