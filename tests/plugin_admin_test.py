@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from ctfd.puzzle_pool import names, rules
+from ctfd.puzzle_pool import names
 from tests.ctfd_app import (download, logged_in, new_pool, player, submit, team_made_by,
                             team_of, text_of)
 from tests.plugin_download_test import disband, sql
@@ -90,6 +90,8 @@ def test_the_download_refuses_whom_ctfds_route_refuses(app, admin, visibility, v
     assert (ctfds == 200) == (ours == 200), f"CTFd's route {ctfds}, the download {ours}"
 
 
+# What a spreadsheet reads as the start of a formula.
+SPREADSHEET_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 HOSTILE = ["=HYPERLINK(\"x\")", "+1", "-1", "@SUM(A1)", "\tx", "'quoted"]
 
 
@@ -106,7 +108,7 @@ def test_the_csv_starts_no_cell_with_a_formula(app, admin):
     rows = list(csv.DictReader(io.StringIO(admin.get(names.SHARED_CSV_ROUTE).get_data(
         as_text=True))))
     cells = [cell for row in rows for cell in row.values()]
-    assert [cell for cell in cells if cell[:1] in rules.FORMULA_STARTS[:-1]] == []
+    assert [cell for cell in cells if cell[:1] in SPREADSHEET_FORMULA_STARTS] == []
     assert sorted(row["submitted_by_name"][1:] if row["submitted_by_name"][:1] == "'" else
                   row["submitted_by_name"] for row in rows) == sorted(HOSTILE)
 

@@ -207,7 +207,7 @@ def test_the_csv_gives_back_each_name_exactly():
             for row in rows] == names_of_accounts
     assert list(rows[0]) == rules.CSV_FIELDS
     formulas = [cell for row in rows for cell in row.values()
-                if cell.startswith(rules.FORMULA_STARTS[:-1])]
+                if cell.startswith(("=", "+", "-", "@", "\t", "\r"))]
     assert formulas == []
 
 
