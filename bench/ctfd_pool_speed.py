@@ -31,6 +31,7 @@ p95.
 """
 
 import argparse
+import collections
 import concurrent.futures
 import gc
 import multiprocessing
@@ -120,13 +121,22 @@ def percentiles(seconds: list) -> tuple:
     return statistics.median(ordered), ordered[int(0.95 * (len(ordered) - 1))]
 
 
-def measure(args, servers: int) -> dict:
-    """Sets up a CTFd of `servers` app servers, prints the rounds' figures;
-    the median ratios over the rounds and the times alone."""
-    work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
+Setup = collections.namedtuple("Setup", "kit second players pool_id ordinary_id file_path")
+
+
+def stop(setup: Setup) -> None:
+    if setup.second:
+        setup.second.stop()  # before the server whose database it uses
+    setup.kit.stop()
+
+
+def set_up(args, servers: int, work: str, env: dict, teams: int, threads: int) -> Setup:
+    """A CTFd of `servers` app servers in `work`, with a pool of `teams`
+    variants (visible) and an ordinary challenge whose file is as large as a
+    variant's program; teams of one player each, logged in, each of whom has
+    opened the pool's challenge. Stopped by stop(), or here if it fails."""
     # (SQLite's engine has no pool of connections to set.)
-    env = {} if args.database == "sqlite" else {
-        "SQLALCHEMY_MAX_OVERFLOW": overflow(args, servers)}
+    env = {} if args.database == "sqlite" else env
     kit = Kit(args.kit, os.path.join(work, "data"), args.database, WORKERS, [args.plugin], env=env)
     second = Kit(args.kit, os.path.join(work, "second"), args.database, WORKERS,
                  [args.plugin], join=kit.data, env=env) if servers > 1 else None
@@ -136,7 +146,7 @@ def measure(args, servers: int) -> dict:
         shutil.copy(answer_data.chosen_file(), os.path.join(
             tree, answer_data.LIVE_FILE))
         subprocess.run([sys.executable, "-m", "tools.make_pool", "--count",
-                        str(args.accounts), "--out", os.path.join(work, "pool"), "--build",
+                        str(teams), "--out", os.path.join(work, "pool"), "--build",
                         args.build, "--root", tree], check=True, stdout=subprocess.DEVNULL)
         kit.start()
         if second:
@@ -161,18 +171,31 @@ def measure(args, servers: int) -> dict:
         file_path = "/files/" + uploaded.json()["data"][0]["location"]
 
         began = time.monotonic()
-        with concurrent.futures.ThreadPoolExecutor(SETUP_THREADS) as setup:
+        with concurrent.futures.ThreadPoolExecutor(threads) as setup:
             list(setup.map(lambda n: admin.team_with_members(f"team{n}", [f"player{n}"]),
-                           range(args.accounts)))
+                           range(teams)))
             players = list(setup.map(lambda n: Player(urls[n % len(urls)], f"player{n}"),
-                                     range(args.accounts)))
+                                     range(teams)))
             # A few at a time: CTFd's challenge view is heavy, and a burst of
             # them failed in CTFd itself with two app servers.
             list(setup.map(lambda player: player.get(f"/api/v1/challenges/{pool_id}"), players))
-        print(f"{args.accounts} teams made and logged in ({time.monotonic() - began:.0f} s); "
+        print(f"{teams} teams made and logged in ({time.monotonic() - began:.0f} s); "
               f"each program {size} bytes; {args.database}, {len(urls)} app server(s) of "
               f"{WORKERS} workers" + "".join(f", {name}={value}" for name, value in env.items()))
+        return Setup(kit, second, players, pool_id, ordinary, file_path)
+    except BaseException:
+        stop(Setup(kit, second, [], 0, 0, ""))
+        raise
 
+
+def measure(args, servers: int) -> dict:
+    """Sets up a CTFd of `servers` app servers, prints the rounds' figures;
+    the median ratios over the rounds and the times alone."""
+    work = tempfile.mkdtemp(prefix="ctfd-pool-speed-")
+    env = {"SQLALCHEMY_MAX_OVERFLOW": overflow(args, servers)}
+    setup = set_up(args, servers, work, env, args.accounts, SETUP_THREADS)
+    kit, players, pool_id, file_path = setup.kit, setup.players, setup.pool_id, setup.file_path
+    try:
         download = download_path(pool_id)
         ordinary = [percentiles(timed_round(players, file_path))]
         ratios = {"rush": [], "repeat": []}
@@ -202,9 +225,7 @@ def measure(args, servers: int) -> dict:
             f"{name} {seconds * 1000:.1f}" for name, seconds in alone.items()))
         return {"ratios": medians, "alone": alone}
     finally:
-        if second:
-            second.stop()  # before the server whose database it uses
-        kit.stop()
+        stop(setup)
         shutil.rmtree(work, ignore_errors=True)
 
 

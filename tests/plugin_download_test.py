@@ -216,7 +216,11 @@ def test_an_over_long_number_is_no_id(app, admin, who):
     browser = player(app, admin, "long-player") if who == "player" else app.test_client()
     answers = [browser.open("/api/v1/challenges/attempt", method="POST",
                             json={"challenge_id": LONG, "submission": "x"}).status_code,
-               browser.get(names.DOWNLOAD_ROUTE.format(challenge_id=LONG)).status_code]
+               browser.get(names.DOWNLOAD_ROUTE.format(challenge_id=LONG)).status_code,
+               browser.open(names.DOWNLOAD_ROUTE.format(challenge_id=LONG), method="POST",
+                            json={}).status_code,
+               browser.open(names.DOWNLOAD_ROUTE.format(challenge_id=names.MAX_ID + 1),
+                            method="POST", json={}).status_code]
     assert all(400 <= code < 500 for code in answers), answers
 
 

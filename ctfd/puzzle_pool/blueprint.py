@@ -5,13 +5,13 @@ database fails."""
 import contextlib
 import functools
 
-from flask import Blueprint, current_app, request
+from flask import Blueprint, abort, current_app, request
 from sqlalchemy.exc import SQLAlchemyError
-from werkzeug.routing import BaseConverter, ValidationError
+from werkzeug.routing import BaseConverter
 
 from CTFd.models import db
 
-from .names import ADMIN_API, TYPE
+from .names import ADMIN_API, MAX_ID, TYPE
 from .pages import RETRY_AFTER_S, try_again_page
 from .rules import id_in_text
 from .texts import UNREACHABLE
@@ -25,20 +25,29 @@ VARIANT_NUMBER = f"<{ID_CONVERTER}:number>"
 
 class IdConverter(BaseConverter):
     """Any whole number matches, so that every method meets the route's own
-    answer; one past the tables' ids is no challenge's or variant's (404, as
-    CTFd's own routes answer), and is never converted: Python refuses a text
-    of more than 4,300 digits, and werkzeug's int converter lets that
-    through as a 500."""
+    answer (a URL that matches no route meets CTFd's API's error handler,
+    which answers a POST with a 500). A number past the tables' ids is
+    never converted (Python refuses a text of more than 4,300 digits, and
+    werkzeug's int converter lets that through as a 500): it is PAST_IDS."""
     regex = r"\d+"
 
     def to_python(self, value):
         number = id_in_text(value)
-        if number is None:
-            raise ValidationError()
-        return number
+        return PAST_IDS if number is None else number
 
     def to_url(self, value):
         return str(value)
+
+
+PAST_IDS = MAX_ID + 1
+
+
+@blueprint.url_value_preprocessor
+def ids_within_tables(endpoint, values):
+    """An id past the tables' (or none: 0) is no challenge's or variant's:
+    404, as CTFd's own routes answer."""
+    if any(value in (0, PAST_IDS) for value in (values or {}).values()):
+        abort(404)
 
 
 def database_errors():

@@ -33,4 +33,19 @@ except ImportError:  # ...3.6's and 3.7's with (correct, message)
     def verdict(right):
         return (True, "Correct") if right else (False, "Incorrect")
 
-__all__ = ["ChallengeVisibilityTypes", "CTFD_DEFAULTS", "verdict"]
+
+def admin_module(prefix):
+    """The URL of a module that CTFd's own admin pages load, by the start of
+    its name (its file name changes with each CTFd build), or None. 3.7's
+    and 3.8's admin theme lists its modules in a manifest; 3.6's bundles
+    them in scripts that are no modules, and the plugin's pages go without."""
+    from CTFd.constants.assets import Assets
+    try:
+        manifest = Assets.manifest(theme="admin") or {}
+    except TypeError:  # 3.6: the manifest of the player's theme alone
+        return None
+    key = next((key for key in manifest if key.startswith(prefix)), None)
+    return Assets.file(key, theme="admin") if key else None
+
+
+__all__ = ["ChallengeVisibilityTypes", "CTFD_DEFAULTS", "admin_module", "verdict"]

@@ -16,7 +16,7 @@ from .challenge import pool_challenge
 from .models import PoolFile, PoolVariant
 from .names import LOAD_ROUTE
 from .rules import BadInput, flag_digest, parse_load
-from .storage import delete_programs, drop_from_ledger, folder_of, now, seal
+from .storage import delete_programs, drop_from_ledger, now, seal
 
 
 def request_json():
@@ -100,10 +100,9 @@ def load_variants(challenge_id):
     try:
         uploader = get_uploader()
         for location, (number, flag, name, digest, data) in zip(planned, new):
-            stored = uploader.upload(io.BytesIO(data), name, path=folder_of(location))
-            if stored != location:  # renamed by the storage: not where the ledger says
-                delete_programs([stored])
-                raise OSError(f"stored as {stored!r}")
+            # At the ledger's location, as it is: every CTFd's uploader
+            # stores a file there (its upload() would choose the folder).
+            uploader.store(io.BytesIO(data), location)
             db.session.add(PoolVariant(challenge_id=challenge_id, number=number, flag=flag,
                                        flag_sha256=flag_digest(flag), file_name=name,
                                        location=location, sha256=digest))

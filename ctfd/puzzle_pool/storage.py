@@ -179,6 +179,12 @@ def sweep_orphans():
                                                 if orphan.location not in foreign]))
 
 
+def s3_prefix(uploader):
+    """The prefix of CTFd's keys in the bucket (CTFd 3.8's AWS_S3_CUSTOM_PREFIX;
+    3.6 and 3.7 have none)."""
+    return getattr(uploader, "s3_prefix", None) or ""
+
+
 def present(locations):
     """Of the locations, those the storage holds, as cheaply as it tells:
     the upload folder's files, or S3's listing of the bucket (a page of a
@@ -190,7 +196,7 @@ def present(locations):
         return {location for location in locations
                 if os.path.isfile(os.path.join(uploader.base_path, location))}
     if hasattr(uploader, "s3"):
-        prefix = uploader.s3_prefix or ""
+        prefix = s3_prefix(uploader)
         keys = set()
         for page in uploader.s3.get_paginator("list_objects_v2").paginate(
                 Bucket=uploader.bucket, Prefix=prefix):
@@ -213,7 +219,7 @@ def digest_of(location):
     if hasattr(uploader, "s3"):
         try:
             body = uploader.s3.get_object(Bucket=uploader.bucket,
-                                          Key=(uploader.s3_prefix or "") + location)["Body"]
+                                          Key=s3_prefix(uploader) + location)["Body"]
             for block in body.iter_chunks(1 << 20):
                 digest.update(block)
         except Exception as error:  # botocore's errors, without importing botocore

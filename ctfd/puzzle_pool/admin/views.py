@@ -3,13 +3,13 @@
 from flask import Response, abort, current_app, render_template, request, url_for
 
 from CTFd.cache import cache
-from CTFd.constants.assets import Assets
 from CTFd.models import Challenges, db
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.decorators import admins_only
 
 from ..blueprint import not_a_pool, route
 from ..challenge import pool_challenge
+from ..compat import admin_module
 from ..models import PoolVariant
 from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
     STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
@@ -51,11 +51,9 @@ def check_storage_now_and_then():
 
 
 def chart_library():
-    """The URL of the charting library CTFd's own admin pages load (a module
-    whose file name changes with each CTFd build), or None."""
-    manifest = Assets.manifest(theme="admin") or {}
-    key = next((key for key in manifest if key.startswith("_echarts.common")), None)
-    return Assets.file(key, theme="admin") if key else None
+    """The URL of the charting library CTFd's own admin pages load, or None
+    (no chart)."""
+    return admin_module("_echarts.common")
 
 
 @route(STATUS_ROUTE)
