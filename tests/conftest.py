@@ -1,7 +1,10 @@
 """What every Python test may be given: the build's files, passed by CTest as
 options (tests/CMakeLists.txt), and the fixtures that stand on them. A test
 whose option is missing is skipped with a line that names it, so that
-`python3 -m pytest tests` alone runs the tests that need no build."""
+`python3 -m pytest tests` alone runs the tests that need no build; under
+CTest or CI it fails instead."""
+
+import os
 
 import pytest
 
@@ -60,9 +63,14 @@ def pytest_collection_modifyitems(config, items):
 
 
 def given(request, name: str) -> str:
+    """An option's value. Missing, the case is skipped when pytest runs by
+    hand, and fails under CTest or CI, where it was meant to run."""
     value = request.config.getoption(name.replace("-", "_"))
     if not value:
-        pytest.skip(f"needs --{name} ({PATHS[name]}): ctest passes it")
+        message = f"needs --{name} ({PATHS[name]}): ctest passes it"
+        if os.environ.get("PUZZLE_UNDER_CTEST") or os.environ.get("CI") == "true":
+            pytest.fail(message + ", and did not", pytrace=False)
+        pytest.skip(message)
     return value
 
 

@@ -84,11 +84,15 @@ class Kit:
     (stop it first); env holds CTFd settings of its own."""
 
     def __init__(self, kit: str, data: str, database: str = "sqlite", workers: int = 3,
-                 plugins=(), join: str = "", env=None, storage: str = "filesystem"):
+                 plugins=(), join: str = "", env=None, storage: str = "filesystem",
+                 ctfd: str = ""):
         # Absolute: ctfcli runs from a folder of its own.
         self.kit, self.data, self.database = os.path.abspath(kit), data, database
         self.workers, self.plugins, self.join = workers, list(plugins), join
         self.env, self.storage = dict(env or {}), storage
+        # The CTFd release (3.6, 3.7, 3.8); none: the kit's default, or the
+        # one the data folder (or the server joined) ran.
+        self.ctfd = ctfd
         self.url = ""
         self.tmp = ""
 
@@ -108,6 +112,8 @@ class Kit:
                    str(self.workers), "--database", self.database, "--storage", self.storage]
         if self.join:
             command += ["--join", self.join]
+        elif self.ctfd:
+            command += ["--ctfd", self.ctfd]
         for plugin in self.plugins:
             command += ["--plugin", plugin]
         for name, value in self.env.items():

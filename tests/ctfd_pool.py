@@ -288,13 +288,19 @@ def started(server: Kit):
         server.stop()
 
 
+@pytest.fixture(scope="session")
+def ctfd_version(request) -> str:
+    """The CTFd release the servers run (--ctfd), by default the kit's."""
+    return request.config.getoption("ctfd") or ""
+
+
 @pytest.fixture(scope="module")
-def kit(setup, kit_folder, plugin_folder, tmp_path_factory):
+def kit(setup, kit_folder, plugin_folder, ctfd_version, tmp_path_factory):
     """The module's CTFd on its database and storage, with several workers."""
     database, storage = SETUPS[setup]
     data = str(tmp_path_factory.mktemp(f"ctfd-{setup}"))
     with started(Kit(kit_folder, data, database, WORKERS, [plugin_folder],
-                     storage=storage)) as server:
+                     storage=storage, ctfd=ctfd_version)) as server:
         yield server
 
 
@@ -312,12 +318,12 @@ def second(kit, kit_folder, plugin_folder, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def fresh(kit, kit_folder, plugin_folder, tmp_path_factory):
+def fresh(kit, kit_folder, plugin_folder, ctfd_version, tmp_path_factory):
     """A CTFd that a backup is imported into, not started: on MariaDB from
     SQLite, where CTFd imports into no SQLite; else on the same database."""
     data = str(tmp_path_factory.mktemp("imported"))
     server = Kit(kit_folder, data, "mariadb" if kit.database == "sqlite" else kit.database,
-                 WORKERS, [plugin_folder], storage=kit.storage)
+                 WORKERS, [plugin_folder], storage=kit.storage, ctfd=ctfd_version)
     try:
         yield server
     finally:
