@@ -17,6 +17,8 @@ import os
 import stat
 import sys
 
+import pytest
+
 from check import answer_data
 from scripts import cli
 from tests.refusals import A_FLAG, LIVE, SAFE, Refusal, refusals_failures, run, write
@@ -266,3 +268,13 @@ def test_tools_without_modules():
 
 def test_pool_swap(tmp_path):
     assert pool_swap_failures(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("release, dropped", [("3.8", set()), ("3.7", {"logic"}),
+                                              ("3.6", {"logic"})])
+def test_the_challenge_file_fits_each_ctfd(release, dropped):
+    """CTFd before 3.8 answers 500 to ctfcli's challenge with a `logic`
+    field; the file written for it has none, and every other field."""
+    fields = challenge.read(challenge.FILE)
+    assert "logic" in fields
+    assert set(fields) - set(challenge.for_ctfd(fields, release)) == dropped

@@ -18,15 +18,18 @@ from tools import challenge, pool
 
 
 def test_ctfcli_owns_the_challenge(event: Event) -> None:
-    """The organiser's way: the pool's folder as make_pool writes it, its
-    challenge made by ctfcli, its variants loaded by load_pool; an edit of
-    the challenge's file reaches CTFd through ctfcli's sync, and the
-    challenge stays a pool with its variants."""
+    """The organiser's way: the pool's folder as make_pool writes it for the
+    server's CTFd release, its challenge made by ctfcli, its variants loaded
+    by load_pool; an edit of the challenge's file reaches CTFd through
+    ctfcli's sync, and the challenge stays a pool with its variants. On 3.6,
+    where ctfcli cannot make a challenge, the organiser makes it on CTFd's
+    own screen (its API, as the screen sends it)."""
     kit, admin = event.kit, Admin(event.kit)
+    release = kit.ctfd or challenge.NEWEST_CTFD
     folder = os.path.join(event.work, "organiser-pool")
     base = answer_data.load(event.answer)
     entries = [made_up_variant(n, f"flag{{organiser{n}}}") for n in range(1, 4)]
-    fields = pool.challenge_fields(challenge.read(challenge.FILE))
+    fields = challenge.for_ctfd(pool.challenge_fields(challenge.read(challenge.FILE)), release)
     os.makedirs(folder)
     for entry in entries:
         with open(os.path.join(folder, entry["file"]), "wb") as f:
@@ -37,7 +40,11 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
     with open(os.path.join(folder, pool.CHALLENGE), "wb") as f:
         f.write(challenge.dump(fields))
 
-    challenge_id = install_and_load(kit, folder)
+    ctfcli_makes = release != "3.6"
+    if not ctfcli_makes:
+        admin.api("POST", "/api/v1/challenges", json={
+            key: fields[key] for key in ("name", "category", "description", "value", "type")})
+    challenge_id = install_and_load(kit, folder, install=ctfcli_makes)
     failures = []
     found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
     if (found["name"], found["type"]) != (fields["name"], names.TYPE):
@@ -49,12 +56,17 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
         f.write(challenge.dump(dict(fields, description="Edited after the load.", state="visible",
                                     tags=["edited"])))
     before = status_of(admin, challenge_id)["variants"]
-    kit.ctfcli("challenge", "sync", edited)
-    found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
-    tags = [tag["value"] for tag in admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
-    if (found["description"], found["type"], tags) != ("Edited after the load.", names.TYPE,
-                                                      ["edited"]):
-        failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
+    if ctfcli_makes:
+        kit.ctfcli("challenge", "sync", edited, "--ignore",
+                   ",".join(challenge.SYNC_IGNORES[release]))
+        found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
+        tags = [tag["value"] for tag in
+                admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]
+        if (found["description"], found["type"], tags) != ("Edited after the load.",
+                                                          names.TYPE, ["edited"]):
+            failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
+    else:
+        admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
     if status_of(admin, challenge_id)["variants"] != before:
         failures.append("the sync changed the pool's variants")
     _, held, _ = holding(kit, admin, challenge_id, {e["sha256"]: e for e in entries},

@@ -230,10 +230,12 @@ def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefi
     return failures
 
 
-def install_and_load(kit: Kit, folder: str) -> int:
-    """The organiser's way with a pool's folder: ctfcli makes its challenge,
-    load_pool loads its variants. The challenge's id."""
-    kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE))
+def install_and_load(kit: Kit, folder: str, install: bool = True) -> int:
+    """The organiser's way with a pool's folder: ctfcli makes its challenge
+    (unless the organiser has made it), load_pool loads its variants. The
+    challenge's id."""
+    if install:
+        kit.ctfcli("challenge", "install", os.path.join(folder, pool.CHALLENGE))
     loaded = subprocess.run(tool("load_pool") + ["--url", kit.url,
                             os.path.join(folder, pool.MANIFEST)],
                             env=dict(os.environ, CTFD_TOKEN=kit.token()),

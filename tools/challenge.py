@@ -12,6 +12,24 @@ yaml = need("yaml")
 FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "challenge.yml")
 # The fields ctfcli needs; the hand-out adds flags and files.
 REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "value", "type")
+# The CTFd releases a challenge file is written for, and the release that
+# added each field that an older one answers with a 500 when ctfcli sends it.
+CTFD_RELEASES = ("3.6", "3.7", "3.8")
+NEWEST_CTFD = CTFD_RELEASES[-1]
+ADDED_IN = {"logic": "3.8"}
+# What ctfcli's sync must leave alone on each release: 3.6 and 3.7 have no
+# solutions' API (ctfcli 0.1.8 cannot make a challenge on 3.6 at all).
+SYNC_IGNORES = {"3.6": ("state", "solution"), "3.7": ("state", "solution"), "3.8": ("state",)}
+
+
+def release_key(release: str) -> tuple:
+    return tuple(int(part) for part in release.split("."))
+
+
+def for_ctfd(fields: dict, release: str) -> dict:
+    """The challenge's fields that a CTFd release takes."""
+    return {name: value for name, value in fields.items()
+            if release_key(ADDED_IN.get(name, "0")) <= release_key(release)}
 
 
 def read(path: str) -> dict:

@@ -64,9 +64,10 @@ def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_
     return f"{path}: not run (no Wine here): only its bytes were checked"
 
 
-def challenge_text(path: str, flag: str) -> bytes:
-    """The organiser's challenge with the flag and the archive filled in."""
-    fields = challenge.read(path)
+def challenge_text(path: str, flag: str, release: str = challenge.NEWEST_CTFD) -> bytes:
+    """The organiser's challenge with the flag and the archive filled in, for
+    a CTFd release."""
+    fields = challenge.for_ctfd(challenge.read(path), release)
     fields["flags"] = [flag]
     fields["files"] = [ARCHIVE]
     return challenge.dump(fields)
@@ -94,6 +95,8 @@ def main() -> int:
     parser.add_argument("--root", required=True, help="the source tree, whose answer is used")
     parser.add_argument("--challenge", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--ctfd", choices=challenge.CTFD_RELEASES, default=challenge.NEWEST_CTFD,
+                        help="the CTFd release the challenge file is for")
     args = parser.parse_args()
 
     try:
@@ -102,7 +105,7 @@ def main() -> int:
         program = cli.read_bytes(args.exe, "the program", "no such file; build the program first")
         checked = check_program(args.exe, program, answer, answer_path)
         files = {ARCHIVE: handout.archive_bytes(program, answer.flag),
-                 CHALLENGE: challenge_text(args.challenge, answer.flag)}
+                 CHALLENGE: challenge_text(args.challenge, answer.flag, args.ctfd)}
         write_all(args.out, files)
     except cli.Refused as refusal:
         if os.path.isdir(args.out):

@@ -175,7 +175,7 @@ def make(args) -> tuple:
     check_outside_tracked_files(out, root)
     answer_path = answer_data.chosen_file(root)
     base = answer_data.load(answer_path)
-    fields = pool.challenge_fields(challenge.read(args.challenge))
+    fields = challenge.for_ctfd(pool.challenge_fields(challenge.read(args.challenge)), args.ctfd)
     pool_id, form, variants_before = pool_in(out, base, answer_path, args)
     # A new secret is kept only with the pool made from it.
     secret = pool.read_secret(root)
@@ -242,6 +242,9 @@ def main() -> int:
     parser.add_argument("--form", default="", help="where the tag goes, as {tag}")
     parser.add_argument("--root", default=pool.ROOT, help="the tree whose answer and secret "
                         "are used (default: this one)")
+    parser.add_argument("--ctfd", choices=challenge.CTFD_RELEASES, default=challenge.NEWEST_CTFD,
+                        help="the CTFd release the challenge file is for (default: "
+                        f"{challenge.NEWEST_CTFD})")
     parser.add_argument("--challenge", default=challenge.FILE,
                         help="the organiser's challenge file (default: tools/challenge.yml)")
     args = parser.parse_args()
