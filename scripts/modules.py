@@ -26,13 +26,14 @@ MODULES = {
     "selenium": ("python3-selenium", "selenium"),
     "pytest": ("python3-pytest", "pytest"),
     "boto3": ("python3-boto3", "boto3"),
+    "pyflakes": ("python3-pyflakes", "pyflakes"),
 }
 # Who needs what: the organiser's tools (the hand-out, the pool, the solver,
 # loading the pool into CTFd) and the tests.
 GROUPS = {
     "tools": ["yaml", "pefile", "capstone", "requests"],
     "tests": ["yaml", "pefile", "capstone", "pyte", "pexpect", "requests", "selenium", "pytest",
-              "boto3"],
+              "boto3", "pyflakes"],
 }
 
 

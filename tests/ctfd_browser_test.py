@@ -30,12 +30,12 @@ from tests.ctfd_kit import (Admin, Kit, Player, download_path, load_path, made_u
                             pool_page, status_path)
 from tests.ctfd_pool import started
 
-need("selenium")
-from selenium import webdriver  # noqa: E402  (after the check above)
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+need("selenium")  # before selenium's imports: a missing module said in one line
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
 WAIT_S = 30
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"

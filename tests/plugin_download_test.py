@@ -9,7 +9,7 @@ import pytest
 from sqlalchemy.pool import QueuePool
 
 from ctfd.puzzle_pool import names, texts
-from tests.ctfd_app import (closed, download, in_app, joined, logged_in, new_app, new_pool,
+from tests.ctfd_app import (closed, download, joined, logged_in, new_app, new_pool,
                             player, submit, team_made_by, team_of, text_of)
 
 LIMIT = names.LEFT_TEAMS_LIMIT

@@ -5,9 +5,10 @@ from CTFd.models import db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
 from CTFd.plugins.challenges import CHALLENGE_CLASSES
 
-from . import compat  # noqa: F401 (first: a CTFd that lacks what the plugin needs stops here)
-from . import download, load_api  # noqa: F401 (their routes join the blueprint)
-from .admin import remedies, views  # noqa: F401
+# First: a CTFd that lacks what the plugin needs stops the import here.
+from . import compat
+from . import download, load_api
+from .admin import remedies, views
 from .blueprint import ID_CONVERTER, IdConverter, blueprint
 from .challenge import PoolChallenge
 from .hooks import after_deletes, after_disband, before_disband, plain_submission
@@ -15,6 +16,10 @@ from .names import ADMIN, ASSETS, TYPE
 from .postgres_waits import wait_on_postgresql_cooperatively
 from .schema import make_tables
 from .storage import check_storage, sweep_orphans
+
+# Their routes join the blueprint as they are imported.
+ROUTES = (download, load_api, remedies, views)
+CHECKED_FIRST = compat
 
 
 def start(app):
