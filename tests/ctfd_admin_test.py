@@ -57,8 +57,9 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
                                     tags=["edited"])))
     before = status_of(admin, challenge_id)["variants"]
     if ctfcli_makes:
-        kit.ctfcli("challenge", "sync", edited, "--ignore",
-                   ",".join(challenge.SYNC_IGNORES[release]))
+        ignored = challenge.SYNC_IGNORES[release]
+        kit.ctfcli("challenge", "sync", edited, *(["--ignore", ",".join(ignored)] if ignored
+                                                  else []))
         found = admin.api("GET", f"/api/v1/challenges/{challenge_id}")
         tags = [tag["value"] for tag in
                 admin.api("GET", f"/api/v1/challenges/{challenge_id}/tags")]

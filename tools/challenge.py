@@ -17,9 +17,10 @@ REQUIRED_FIELDS = ("name", "author", "category", "description", "attribution", "
 CTFD_RELEASES = ("3.6", "3.7", "3.8")
 NEWEST_CTFD = CTFD_RELEASES[-1]
 ADDED_IN = {"logic": "3.8"}
-# What ctfcli's sync must leave alone on each release: 3.6 and 3.7 have no
-# solutions' API (ctfcli 0.1.8 cannot make a challenge on 3.6 at all).
-SYNC_IGNORES = {"3.6": ("state", "solution"), "3.7": ("state", "solution"), "3.8": ("state",)}
+# What ctfcli's sync must leave alone on each release, besides what the
+# organiser chooses: 3.6 and 3.7 have no solutions' API (and ctfcli 0.1.8
+# cannot make a challenge on 3.6 at all).
+SYNC_IGNORES = {"3.6": ("solution",), "3.7": ("solution",), "3.8": ()}
 
 
 def release_key(release: str) -> tuple:
