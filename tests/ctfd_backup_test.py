@@ -2,10 +2,13 @@
 
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
+import io
+import json
 import os
 import re
 import shutil
 import time
+import zipfile
 
 import pytest
 
@@ -135,3 +138,89 @@ def grown(event: Event, token: str, challenge_id: int, owned: dict) -> list:
     if served["id"] <= 2 or after["waiting"]:
         failures.append(f"the waiting team got variant {served['id']}")
     return failures + racing([fresh], admin, challenge_id, variants, "new", 2)
+
+
+FOREIGN = "fedcba9876543210fedcba9876543210/foreign.bin"
+
+
+def edited_backup(backup: bytes, variants_of, hidden_location: str) -> bytes:
+    """The export with its rows of the plugin edited as a hostile hand could:
+    the held variant pointed at a hidden challenge's file of CTFd's own, a
+    free one out of the upload form, another at a file nobody stored (added
+    to the backup's uploads), and a ledger row of a pool that never was
+    naming that file."""
+    source, out = zipfile.ZipFile(io.BytesIO(backup)), io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as target:
+        for member in source.namelist():
+            data = source.read(member)
+            if member == "db/puzzle_pool_variants.json":
+                table = json.loads(data)
+                rows = {row["number"]: row for row in table["results"]
+                        if row["challenge_id"] == variants_of}
+                rows[1]["location"] = hidden_location
+                rows[2]["location"] = "../../../../etc/passwd"
+                rows[3]["location"] = FOREIGN
+                data = json.dumps(table).encode()
+            elif member == "db/puzzle_pool_files.json":
+                table = json.loads(data)
+                table["results"].append({"id": 999999, "location": FOREIGN,
+                                         "challenge_id": 999999, "pending_since": None,
+                                         "seal": None})
+                table["count"] = len(table["results"])
+                data = json.dumps(table).encode()
+            target.writestr(member, data)
+        target.writestr(f"uploads/{FOREIGN}", b"not the plugin's")
+    return out.getvalue()
+
+
+@pytest.mark.servers("fresh")
+def test_an_edited_backup_serves_only_what_the_plugin_stored(event):
+    """Imported, an edited backup's rows serve nothing the plugin did not
+    store for the pool, before any other request: the holder of a changed
+    variant gets the plugin's page, not a hidden challenge's file; no new
+    team gets one; deleting the pool deletes no file that is not the
+    plugin's."""
+    kit, fresh, admin = event.kit, event.fresh, Admin(event.kit)
+    challenge_id, variants = new_pool(admin, "edited", 3)
+    hidden = admin.api("POST", "/api/v1/challenges", json={
+        "name": "hidden file", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": "standard"})["id"]
+    hidden_location = requests.post(
+        kit.url + "/api/v1/files", timeout=60, headers={"Authorization": f"Token {kit.token()}"},
+        data={"challenge": hidden, "type": "challenge"},
+        files={"file": ("secret.txt", b"the hidden challenge's file")}).json()["data"][0]["location"]
+    holding(kit, admin, challenge_id, variants, "keepers", "kim")
+    backup = admin.call("GET", "/admin/export")
+    assert backup.status_code == 200, f"export answered {backup.status_code}"
+    token = kit.token()
+    kit.stop()
+    try:
+        fresh.start()
+        importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
+        restored = Admin(fresh, token)
+        page = import_backup(importer, restored,
+                             edited_backup(backup.content, challenge_id, hidden_location))
+        if KILL_RACE in page:
+            page = import_backup(importer, restored,
+                                 edited_backup(backup.content, challenge_id, hidden_location))
+        assert "Import Error" not in page, re.sub(r"\s+", " ", page)[:300]
+        failures = []
+        kept = Player(fresh.url, "kim").download(challenge_id)
+        if kept.status_code != 503 or b"hidden challenge" in kept.content:
+            failures.append(f"the changed variant's holder got {kept.status_code}")
+        restored.team_with_members("newcomers", ["nina"])
+        new = Player(fresh.url, "nina").download(challenge_id)
+        if new.status_code != 503 or b"hidden challenge" in new.content:
+            failures.append(f"a new team got {new.status_code} {new.content[:60]!r}")
+        status = status_of(restored, challenge_id)
+        if status["unservable"] != [1, 2, 3] or status["unservable_held_count"] != 1:
+            failures.append(f"the status says {status['unservable']}, "
+                            f"{status['unservable_held_count']} held")
+        restored.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+        left = fresh.stored()
+        if FOREIGN not in left or hidden_location not in left:
+            failures.append(f"the pool's delete took {[FOREIGN, hidden_location]} with it")
+        assert failures == []
+    finally:
+        fresh.stop()
+        kit.start()

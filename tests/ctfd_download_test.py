@@ -16,7 +16,7 @@ from tests.ctfd_kit import (Admin, Kit, Player, download_path, load_path, made_u
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, TABLES, Event, new_pool, new_standard,
                              variant_of, holding, status_of, csv_rows, shared_records, servers_of,
                              settled, booted_badly, indexes_of, tables_made, racing,
-                             locations_of)
+                             locations_of, remedy)
 from tools import handout
 
 RELOAD_ROUNDS = 3
@@ -247,16 +247,6 @@ def test_one_player_cannot_drain_the_pool(event: Event) -> None:
     if taken != [("drainer", None)] * names.LEFT_TEAMS_LIMIT:
         failures.append(f"the admins see the drainer's variants as {taken}")
     assert failures == []
-
-
-def remedy(kit: Kit, route: str, challenge_id: int, **fields) -> int:
-    """An admin's form on the pool's page, sent in CTFd's admin session."""
-    admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
-    page = admin.get(pool_page(challenge_id))
-    assert route.format(challenge_id=challenge_id) in page.text, "the page has no such form"
-    return admin.session.post(kit.url + route.format(challenge_id=challenge_id),
-                              data=dict(fields, nonce=admin.nonce), timeout=TIMEOUT_S,
-                              allow_redirects=False).status_code
 
 
 def test_admin_remedies(event: Event) -> None:

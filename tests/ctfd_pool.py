@@ -31,8 +31,8 @@ import pytest
 
 from ctfd.puzzle_pool import names
 from tests.ctfd_kit import (DEFAULT_KIT, DEFAULT_PLUGIN, Admin, Kit, Player, download_path,
-                            from_store, have_kit, load_path, made_up_variant, requests, status_path,
-                            wait_for)
+                            from_store, have_kit, load_path, made_up_variant, pool_page, requests,
+                            status_path, wait_for)
 from tests.support import tool
 from tools import handout, pool
 
@@ -228,6 +228,16 @@ def racing(servers: list, admin: Admin, challenge_id: int, variants: dict, prefi
     if {team: assigned.get(team) for team in held} != held:
         failures.append(f"the admins see {assigned}")
     return failures
+
+
+def remedy(kit: Kit, route: str, challenge_id: int, **fields) -> int:
+    """An admin's form on the pool's page, sent in CTFd's admin session."""
+    admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
+    page = admin.get(pool_page(challenge_id))
+    assert route.format(challenge_id=challenge_id) in page.text, "the page has no such form"
+    return admin.session.post(kit.url + route.format(challenge_id=challenge_id),
+                              data=dict(fields, nonce=admin.nonce), timeout=TIMEOUT_S,
+                              allow_redirects=False).status_code
 
 
 def install_and_load(kit: Kit, folder: str, install: bool = True) -> int:

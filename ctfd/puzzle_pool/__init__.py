@@ -20,46 +20,57 @@ own variant of the puzzle and accepts only that variant's flag.
   database clears when the account is deleted: a deleted account's variant
   is retired, never handed to an account that gets the same id later, and
   no record ever names that later account.
-- A player's downloads take variants for at most LEFT_TEAMS_LIMIT teams that
-  it then disbanded itself, so that no one drains the pool by making and
-  disbanding teams; what others do to its teams never counts.
+- A disband throws a team's variant away, so a player may disband at most
+  LEFT_TEAMS_LIMIT teams that hold a variant of a pool (whoever's download
+  took it): past that, CTFd's disband of another is refused and the
+  player's downloads take no variant for a new team. Players acting
+  together lose at most LEFT_TEAMS_LIMIT variants each; what admins do, and
+  another captain's disband, never counts against a player.
 - Admins make the challenge (ctfcli, or CTFd's own screens, which say what
   a pool is), load its variants over the API (python3 -m tools.load_pool),
   see each pool, the accounts waiting when it is used up, and the shared
   flags at /admin/puzzle_pool (a page at a time, searched, with a chart),
-  and export the shared flags as CSV. While the database is down the
-  plugin's routes answer 503 in one line.
+  and export the shared flags as CSV. While the database fails, the
+  plugin's routes answer 503 with the plugin's page ("try again in a
+  moment"), never a 500.
 
 The programs are kept in CTFd's own file storage (the upload folder or S3),
 so CTFd's backups hold them and CTFd's uploader serves them, but without an
 entry in CTFd's file table: nothing but this plugin's routes reaches them. A
 ledger of them outlives the variants, so that a program whose variant CTFd
 deleted behind the plugin's back (its reset), or whose delete the storage
-refused, is deleted later; it deletes only what the plugin stored, never a
-file of CTFd's own. A variant whose program the storage lacks (checked at
-each start and on a failed serve) is never handed out.
+refused, is deleted later; it deletes only rows this server sealed, never a
+file of CTFd's own. A variant is served only where its program is one the
+plugin stored for its pool, and handed out only once its bytes are checked:
+rows of an edited backup serve nothing else.
 The tables come from the Alembic revisions in migrations/, run by CTFd's
 plugin migrations under the database's lock; on SQLite CTFd makes them from
 the models, and the plugin runs the revisions to add what an older table
 lacks.
 
-Copy this folder into CTFd's CTFd/plugins/ and restart CTFd.
+Copy this folder into CTFd's CTFd/plugins/ and restart CTFd (3.6, 3.7 or
+3.8; on one that lacks what it needs it stays off, and CTFd boots).
 
 A module a concern, each importing only those above it:
   names      the version, type, routes and bounds (no CTFd)
   rules      the decisions that need no server (no CTFd)
+  texts      what players and captains read (no CTFd)
+  compat     what differs between CTFd's releases
   models     the tables
-  storage    the programs in CTFd's file storage, and their ledger
+  pages      the plugin's own pages: a message, the 503 that passes
+  storage    the programs in CTFd's file storage, their checks and ledger
   claim      taking a free variant, safe across processes
   challenge  the challenge type: its attempt and its record of a shared flag
-  blueprint  the routes' blueprint, and its answer while the database is down
+  blueprint  the routes' blueprint, and their answer while the database fails
   turns      a worker's downloads at once within its pool of connections
   download   a player's download
   load_api   the admins' load of variants
   admin/     the admins' queries, views and remedies
-  hooks      around CTFd's own routes: an attempt's odd fields, CTFd's deletes
+  hooks      around CTFd's own routes: an attempt's odd fields, CTFd's
+             deletes, a captain's disband
   schema     the tables' upgrade at each start
   postgres_waits  psycopg2's waits handed to gevent
+  start      the start in a worker: tables, checks, type, routes, hooks
 """
 
 

@@ -34,9 +34,9 @@ VARIANT_ROUTE = f"{ADMIN}/{{challenge_id}}/variant/{{number}}"
 GIVE_ROUTE = f"{ADMIN}/{{challenge_id}}/give"
 LIFT_ROUTE = f"{ADMIN}/{{challenge_id}}/lift"
 
-# A player's downloads take variants for at most this many teams that it
-# made (or joined), downloaded for and then disbanded itself, besides its
-# current one.
+# A player disbands at most this many teams that hold a variant of a pool
+# (whoever's download took it); then its disband of another such team is
+# refused, and its downloads take no variant for a new team.
 LEFT_TEAMS_LIMIT = 2
 
 # Bounds of what a load may hold; the tables' columns are sized to them.
