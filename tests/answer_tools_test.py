@@ -278,3 +278,13 @@ def test_the_challenge_file_fits_each_ctfd(release, dropped):
     fields = challenge.read(challenge.FILE)
     assert "logic" in fields
     assert set(fields) - set(challenge.for_ctfd(fields, release)) == dropped
+
+
+@pytest.mark.parametrize("description, shown", [
+    ("The answer has the form `flag{...}`.", "The answer has the form `winterctf{...}`."),
+    ("Not flag{...} but ctf{...}", "Not winterctf{...} but winterctf{...}"),
+    ("No form named.", "No form named."),
+])
+def test_the_description_tells_the_flags_own_form(description, shown):
+    fields = challenge.with_flag_form({"description": description}, "winterctf{...}")
+    assert fields["description"] == shown

@@ -21,8 +21,8 @@ import zipfile
 from check import answer_data
 from scripts.modules import need
 from tests.support import tool
-from tools.challenge import REQUIRED_FIELDS
-from tools.handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND
+from tools.challenge import REQUIRED_FIELDS, with_flag_form
+from tools.handout import ARCHIVE, CHALLENGE, NOTE, PROGRAM, WINE_COMMAND, flag_form
 
 yaml = need("yaml")
 
@@ -81,6 +81,8 @@ def check_challenge(path: str, template_path: str, flag: str) -> list:
         failures.append("challenge.yml does not hold the flag as its one flag")
     if challenge.get("files") != [ARCHIVE]:
         failures.append(f"challenge.yml files {challenge.get('files')!r}")
+    # As the organiser wrote it, but for the flag's form, which is the flag's own.
+    template = with_flag_form(template, flag_form(flag))
     for field, value in template.items():
         if field not in ("flags", "files") and challenge.get(field) != value:
             failures.append(f"challenge.yml {field} is not as the organiser wrote it")

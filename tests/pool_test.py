@@ -71,7 +71,8 @@ def manifest_failures(folder: str, base_flag: str) -> list:
     # ctfcli's challenge: the organiser's, of the plugin's type, with no flag
     # or file of its own.
     made = challenge.read(os.path.join(folder, pool.CHALLENGE))
-    organisers = challenge.read(challenge.FILE)
+    organisers = challenge.with_flag_form(challenge.read(challenge.FILE),
+                                          handout.flag_form(flags[0]))
     if made != dict({field: value for field, value in organisers.items()
                      if field not in ("flags", "files")}, type=names.TYPE):
         failures.append(f"{pool.CHALLENGE} is not the organiser's challenge as a pool: {made}")

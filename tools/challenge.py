@@ -3,6 +3,7 @@ checked in one place, for the hand-out's challenge.yml and for loading the
 pool into CTFd."""
 
 import os
+import re
 
 from scripts import cli
 from scripts.modules import need
@@ -21,6 +22,20 @@ ADDED_IN = {"logic": "3.8"}
 # organiser chooses: 3.6 and 3.7 have no solutions' API (and ctfcli 0.1.8
 # cannot make a challenge on 3.6 at all).
 SYNC_IGNORES = {"3.6": ("solution",), "3.7": ("solution",), "3.8": ()}
+
+
+# A flag's form as a description names it: `flag{...}`, ctf{...}.
+FORM_IN_TEXT = re.compile(r"[A-Za-z0-9_]*\{\.\.\.\}")
+
+
+def with_flag_form(fields: dict, form: str) -> dict:
+    """The challenge with every flag form its description names made the
+    one players are told elsewhere (the hand-out's note): one form shown
+    end to end, whatever the organiser's file says."""
+    description = fields.get("description")
+    if not isinstance(description, str):
+        return fields
+    return dict(fields, description=FORM_IN_TEXT.sub(lambda _: form, description))
 
 
 def release_key(release: str) -> tuple:

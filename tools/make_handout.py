@@ -67,7 +67,8 @@ def check_program(path: str, program: bytes, answer: answer_data.Answer, answer_
 def challenge_text(path: str, flag: str, release: str = challenge.NEWEST_CTFD) -> bytes:
     """The organiser's challenge with the flag and the archive filled in, for
     a CTFd release."""
-    fields = challenge.for_ctfd(challenge.read(path), release)
+    fields = challenge.with_flag_form(challenge.for_ctfd(challenge.read(path), release),
+                                      handout.flag_form(flag))
     fields["flags"] = [flag]
     fields["files"] = [ARCHIVE]
     return challenge.dump(fields)

@@ -177,6 +177,9 @@ def make(args) -> tuple:
     base = answer_data.load(answer_path)
     fields = challenge.for_ctfd(pool.challenge_fields(challenge.read(args.challenge)), args.ctfd)
     pool_id, form, variants_before = pool_in(out, base, answer_path, args)
+    # The form each variant's note tells players, in the description too.
+    fields = challenge.with_flag_form(fields, handout.flag_form(form.replace(pool.TAG_PLACE,
+                                                                            "tag")))
     # A new secret is kept only with the pool made from it.
     secret = pool.read_secret(root)
     fresh = secret is None
