@@ -177,3 +177,45 @@ def test_admin_lists_page_and_search(event: Event) -> None:
             for case, found, expected in cases if found != expected] == []
 
 
+
+
+def ctfcli_refused(kit, *arguments: str) -> str:
+    """ctfcli's output where it must fail."""
+    try:
+        said = kit.ctfcli(*arguments)
+    except AssertionError as refused:
+        return str(refused)
+    raise AssertionError(f"ctf {' '.join(arguments)} went through: {said}")
+
+
+def test_ctfcli_never_turns_a_live_challenge_into_a_pool(event: Event) -> None:
+    """The single hand-out's challenge installed and live; then the pool's
+    file of the same name: ctfcli's install refuses and suggests sync, and
+    the sync is refused by the plugin with its reason, so the challenge keeps
+    its type, flag and file."""
+    kit, admin = event.kit, Admin(event.kit)
+    if (kit.ctfd or challenge.NEWEST_CTFD) == "3.6":
+        return  # ctfcli 0.1.8 makes no challenge on 3.6 (docs/pool.md)
+    release = kit.ctfd or challenge.NEWEST_CTFD
+    folder = os.path.join(event.work, "live")
+    fields = dict(challenge.for_ctfd(challenge.read(challenge.FILE), release),
+                  name="live hand-out", state="visible", flags=["flag{live}"], files=["live.txt"])
+    os.makedirs(os.path.join(folder, "pool"))
+    with open(os.path.join(folder, "live.txt"), "w", encoding="utf-8") as f:
+        f.write("the hand-out")
+    with open(os.path.join(folder, "challenge.yml"), "wb") as f:
+        f.write(challenge.dump(fields))
+    kit.ctfcli("challenge", "install", os.path.join(folder, "challenge.yml"))
+    pool_file = os.path.join(folder, "pool", pool.CHALLENGE)
+    with open(pool_file, "wb") as f:
+        f.write(challenge.dump(pool.challenge_fields(fields)))
+    installed = ctfcli_refused(kit, "challenge", "install", pool_file)
+    synced = ctfcli_refused(kit, "challenge", "sync", pool_file, "--ignore",
+                            ",".join(("state",) + challenge.SYNC_IGNORES[release]))
+    live = next(c for c in admin.api("GET", "/api/v1/challenges?view=admin")
+                if c["name"] == "live hand-out")
+    kept = admin.api("GET", f"/api/v1/challenges/{live['id']}")
+    flags = admin.api("GET", f"/api/v1/challenges/{live['id']}/flags")
+    assert "already existing challenge" in installed, installed
+    assert "stays of the type standard" in synced, synced
+    assert (kept["type"], len(flags), len(kept["files"])) == ("standard", 1, 1)

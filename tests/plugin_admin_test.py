@@ -128,3 +128,32 @@ def test_an_admin_lifts_the_limit(app, admin):
     assert download(drainer, pool).status_code == 200
     page = text_of(admin.get(names.POOL_PAGE_ROUTE.format(challenge_id=pool)))
     assert "lifted the limit (2 disbanded team(s) no longer counted)" in page
+
+
+def test_a_live_challenge_is_never_made_a_pool(app, admin):
+    """ctfcli's sync of a pool's file over a live challenge of the same name
+    changes its type first, then deletes its flags and files: the change is
+    refused, with the reason, and the challenge keeps them; a pool with no
+    variants is not made visible."""
+    import io
+    live = admin.api("POST", "/api/v1/challenges", json={
+        "name": "live", "category": "misc", "description": "x", "value": 1,
+        "state": "visible", "type": "standard"})["id"]
+    admin.api("POST", "/api/v1/flags", json={"challenge": live, "content": "flag{live}",
+                                             "type": "static"})
+    admin.api("POST", "/api/v1/files", data={"challenge": live, "type": "challenge",
+                                             "file": (io.BytesIO(b"live"), "live.txt")})
+    refused = admin.open(f"/api/v1/challenges/{live}", method="PATCH",
+                         json={"type": names.TYPE, "state": "visible"})
+    assert refused.status_code == 400, refused.status_code
+    assert "has flags, files of its own" in refused.get_json()["errors"]["type"][0]
+    kept = admin.api("GET", f"/api/v1/challenges/{live}")
+    assert kept["type"] == "standard" and kept["files"]
+    empty = admin.api("POST", "/api/v1/challenges", json={
+        "name": "empty", "category": "misc", "description": "x", "value": 1,
+        "state": "hidden", "type": names.TYPE})["id"]
+    assert admin.open(f"/api/v1/challenges/{empty}", method="PATCH",
+                      json={"state": "visible"}).status_code == 400
+    pool, _ = new_pool(admin, "loaded", 1, state="hidden")
+    assert admin.open(f"/api/v1/challenges/{pool}", method="PATCH",
+                      json={"state": "visible"}).status_code == 200

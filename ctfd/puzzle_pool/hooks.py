@@ -8,13 +8,14 @@ from sqlalchemy import func
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import aliased
 
-from CTFd.models import Challenges, Users, db
+from CTFd.models import ChallengeFiles, Challenges, Flags, Solves, Users, db
 
 from .challenge import pool_challenge
 from .models import PoolVariant
-from .rules import challenge_id_of, left_too_many_teams
+from .names import TYPE
+from .rules import challenge_id_of, id_in_text, left_too_many_teams
 from .storage import sweep_orphans
-from .texts import disband_refused_message
+from .texts import disband_refused_message, empty_pool_message, not_made_a_pool_message
 
 ATTEMPT_ENDPOINT = "api.challenges_challenge_attempt"
 
@@ -43,6 +44,43 @@ def plain_submission():
     data["challenge_id"] = challenge_id
     if not isinstance(data.get("submission"), str):
         data["submission"] = ""
+
+
+CHALLENGE_CHANGE = ("api.challenges_challenge", "PATCH")
+
+
+def refused_change(challenge, data):
+    """Why CTFd's change of a challenge must not be made, or None: a live
+    challenge (solves, flags or files of its own) turned into a pool would
+    lose them (ctfcli's sync deletes its flags and files next), and a pool
+    with no variants made visible would show players a challenge none can
+    solve."""
+    if data.get("type", challenge.type) != TYPE:
+        return None
+    if challenge.type != TYPE:
+        counts = (("solves", Solves), ("flags", Flags), ("files", ChallengeFiles))
+        own = [what for what, model in counts
+               if model.query.filter_by(challenge_id=challenge.id).first() is not None]
+        if own:
+            return not_made_a_pool_message(challenge.id, challenge.type, own)
+    if data.get("state", challenge.state) == "visible" and PoolVariant.query.filter_by(
+            challenge_id=challenge.id).first() is None:
+        return empty_pool_message(challenge.id)
+    return None
+
+
+def before_challenge_change():
+    """Refuses such a change in the form of CTFd's API (ctfcli prints it)."""
+    if (request.endpoint, request.method) != CHALLENGE_CHANGE:
+        return None
+    data = request.get_json(silent=True)
+    challenge_id = id_in_text(str((request.view_args or {}).get("challenge_id")))
+    challenge = Challenges.query.filter_by(id=challenge_id).first() \
+        if isinstance(data, dict) and challenge_id is not None else None
+    why = refused_change(challenge, data) if challenge is not None else None
+    if why is None:
+        return None
+    return {"success": False, "errors": {"type": [why]}}, 400
 
 
 # CTFd's routes that delete challenges: its reset, which passes no

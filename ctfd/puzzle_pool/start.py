@@ -11,7 +11,8 @@ from . import download, load_api
 from .admin import remedies, views
 from .blueprint import ID_CONVERTER, IdConverter, blueprint
 from .challenge import PoolChallenge
-from .hooks import after_deletes, after_disband, before_disband, plain_submission
+from .hooks import (after_deletes, after_disband, before_challenge_change, before_disband,
+                    plain_submission)
 from .names import ADMIN, ASSETS, TYPE
 from .postgres_waits import wait_on_postgresql_cooperatively
 from .schema import make_tables
@@ -40,6 +41,7 @@ def start(app):
     app.register_blueprint(blueprint)
     app.before_request(plain_submission)
     app.before_request(before_disband)
+    app.before_request(before_challenge_change)
     app.after_request(after_deletes)
     app.after_request(after_disband)
     register_admin_plugin_menu_bar("Puzzle pool", ADMIN)

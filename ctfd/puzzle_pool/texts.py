@@ -35,3 +35,16 @@ def disband_refused_message(pool_names):
     return (f"Your team holds a variant of {', '.join(pool_names)}, and you have disbanded "
             f"{LEFT_TEAMS_LIMIT} teams that held one, the most a player may: ask the "
             f"organisers to disband this one.")
+
+
+def not_made_a_pool_message(challenge_id, kind, own):
+    """CTFd's change of a challenge into a pool refused (ctfcli's sync of a
+    pool's file over a live challenge of the same name)."""
+    return (f"Challenge {challenge_id} has {', '.join(own)} of its own, and stays of the type "
+            f"{kind}: a pool is a challenge of its own. Give the pool's challenge.yml "
+            f"another name, or delete this challenge first.")
+
+
+def empty_pool_message(challenge_id):
+    return (f"Challenge {challenge_id} is a pool with no variants loaded: load them "
+            f"(python3 -m tools.load_pool) before it is made visible.")
