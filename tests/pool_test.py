@@ -125,13 +125,17 @@ def trace_failures(args, root: str, folders: dict) -> list:
     """A flag of each pool traced from its manifest and from the secret, to
     its variant and its pool."""
     failures = []
-    for name in ("pool", "another", "legacy"):
+    # (A pool made larger is traced to its last variant from the count the
+    # list of pools records; the pool made before pools had ids is not on
+    # that list, and needs --count.)
+    for name, index in (("pool", 4), ("another", 4), ("legacy", 4), ("larger", COUNT + 1)):
         manifest = pool.read_manifest(os.path.join(folders[name], pool.MANIFEST))
-        entry = manifest["variants"][4]
+        entry = manifest["variants"][index]
         of_pool = (f"pool {manifest['pool']}" if "pool" in manifest
                    else "the pool made before pools had ids")
+        from_secret = ["--root", root] + ([] if "pool" in manifest else ["--count", str(COUNT)])
         for how, named in ((["--manifest", os.path.join(folders[name], pool.MANIFEST)], ""),
-                           (["--count", str(COUNT), "--root", root],
+                           (from_secret,
                             f" (challenge {challenge.read(challenge.FILE)['name']!r})"
                             if "pool" in manifest else "")):
             result = run(tool("trace_flag") + how + [entry["flag"]])

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Tells which variant of the pool a flag belongs to: a leaked flag found
+"""Tells which variant of a pool a flag belongs to: a leaked flag found
 elsewhere leads to the team it was handed to. Prints the variant's id, its
 file and its pool, or says in one line that the flag belongs to no variant
-(a typo, or the public flag) and exits 1.
+of the pools searched (a typo, the public flag, a pool of another secret)
+and exits 1.
 
 From the manifest that make_pool wrote:
 
@@ -15,10 +16,14 @@ With the CTFd that serves the pool and an admin's token (CTFD_TOKEN, or
 
 Or without the manifest, from the pool's secret (secret/pool_secret, the
 list of pools made from it, secret/pools.json, and the answer the tree has
-chosen), trying the first N variants of every pool made from it, and of the
-pool made before pools had ids (with --form, where it was made with one):
+chosen), trying every variant of every pool made from it, as many as the
+list records for each (a pool made larger: its count then), and with
+--url the challenge the list names:
 
-    python3 -m tools.trace_flag --count N [--form FORM] [--root DIR] FLAG
+    python3 -m tools.trace_flag [--url URL] [--root DIR] FLAG
+
+--count N tries at least N of each, and of the pool made before pools had
+ids, which the list does not hold (with --form, where it was made with one).
 """
 
 import itertools
@@ -44,31 +49,51 @@ def from_manifest(path: str, flag: str) -> tuple:
     return found[0] + (pool_named(manifest.get("pool")),) if found else (0, "", "")
 
 
-def from_secret(root: str, count: int, form: str, flag: str) -> tuple:
+def searched(root: str, count: int, form: str) -> list:
+    """The pools to search from the secret, each with as many variants as
+    the list of pools records, or `count` if more; the pool made before
+    pools had ids where `count` asks for it."""
+    base = answer_data.load(answer_data.chosen_file(root))
+    made = [entry._replace(count=max(entry.count, count)) for entry in pool.read_pools(root)]
+    if count and not any(entry.id is None for entry in made):
+        made.append(pool.Made(None, "", pool.form_of(base.flag, form), count))
+    return made
+
+
+def from_secret(root: str, made: list, flag: str) -> tuple:
+    """The variant's id and file, and its pool's entry; or (0, "", None)."""
     base = answer_data.load(answer_data.chosen_file(root))
     secret = pool.read_secret(root)
     if secret is None:
         raise cli.Refused(f"{os.path.join(root, pool.SECRET_FILE)}: no such file; the pool's "
                           "secret is made with the first pool")
-    made = pool.read_pools(root)
-    if not any(entry.id is None for entry in made):
-        made.append(pool.Made(None, "", pool.form_of(base.flag, form), count))
     for entry in made:
         for variant in itertools.islice(pool.variants(base, secret, entry.id, entry.form),
-                                        count):
+                                        entry.count):
             if variant.answer.flag == flag:
-                return variant.id, variant.file, pool_named(entry.id, entry.challenge)
-    return 0, "", ""
+                return variant.id, variant.file, entry
+    return 0, "", None
 
 
-def holder(url: str, token_file: str, challenge_file: str, number: int) -> str:
+def names_of(made: list) -> str:
+    return ", ".join(f"{pool_named(entry.id, entry.challenge)} ({entry.count} variants)"
+                     for entry in made) or "none (secret/pools.json lists no pool)"
+
+
+def challenge_named(challenge_file: str) -> str:
+    # Reading it needs Debian's yaml; tracing alone needs none.
+    from tools import challenge
+    return challenge.read(challenge_file)["name"]
+
+
+def holder(url: str, token_file: str, challenge_name: str, challenge_file: str,
+           number: int) -> str:
     """Who holds the variant in the CTFd at url, as its pool's status names it."""
-    # Asking CTFd needs Debian's requests and yaml; tracing alone needs none.
-    from tools import challenge, load_pool
+    # Asking CTFd needs Debian's requests; tracing alone needs none.
+    from tools import load_pool
 
     server = load_pool.Server(url, load_pool.read_token(token_file))
-    fields = challenge.read(challenge_file)
-    challenge_id = load_pool.find_challenge(server, fields["name"], challenge_file)
+    challenge_id = load_pool.find_challenge(server, challenge_name, challenge_file)
     rows = server.call("GET", STATUS_ROUTE.format(challenge_id=challenge_id) +
                        f"?q={number}")["assignments"]
     for row in rows:
@@ -94,19 +119,33 @@ def main() -> int:
                         help=f"the pool's challenge file (default: {pool.CHALLENGE} beside the "
                         "manifest)")
     args = parser.parse_args()
-    if bool(args.manifest) == bool(args.count):
-        parser.error("give either --manifest or --count")
-    if args.url and not (args.manifest or args.challenge):
-        parser.error("--url needs --manifest, or --challenge for the pool's challenge file")
+    if args.manifest and args.count:
+        parser.error("give --manifest, or --count to search from the secret, not both")
     try:
-        number, file, of_pool = from_manifest(args.manifest, args.flag) if args.manifest else \
-            from_secret(args.root, args.count, args.form, args.flag)
+        if args.manifest:
+            number, file, of_pool = from_manifest(args.manifest, args.flag)
+            challenge_file = args.challenge or os.path.join(
+                os.path.dirname(os.path.abspath(args.manifest)), pool.CHALLENGE)
+            where = f"the pool of {args.manifest}"
+        else:
+            made = searched(args.root, args.count or 0, args.form)
+            number, file, entry = from_secret(args.root, made, args.flag)
+            of_pool = pool_named(entry.id, entry.challenge) if entry else ""
+            challenge_file = args.challenge or os.path.join(args.root, pool.POOLS_FILE)
+            where = f"the pools of {os.path.join(args.root, pool.SECRET_FILE)}: {names_of(made)}"
         if not number:
-            raise cli.Refused(f"{args.flag!r} belongs to no variant of this pool (a typo, "
-                              "the public flag, or a flag of another pool)")
-        held = holder(args.url, args.token_file, args.challenge or os.path.join(
-            os.path.dirname(os.path.abspath(args.manifest)), pool.CHALLENGE),
-            number) if args.url else ""
+            raise cli.Refused(f"{args.flag!r} belongs to no variant of {where} (a typo, the "
+                              "public flag, or a flag of a pool of another secret)")
+        held = ""
+        if args.url:
+            if args.challenge or args.manifest:
+                name = challenge_named(challenge_file)
+            elif entry.challenge:
+                name = entry.challenge
+            else:
+                raise cli.Refused(f"{of_pool} was made before pools had ids, and names no "
+                                  "challenge: give --challenge, its pool's challenge.yml")
+            held = holder(args.url, args.token_file, name, challenge_file, number)
     except cli.Refused as error:
         cli.refuse(parser.prog, str(error))
     print(f"variant {number} ({file}) of {of_pool}" + (f": {held}" if held else ""))
