@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Speed and memory of making a pool of variants, printed, never asserted.
 
-Goal: 1,000 variants, the check of every one included, in under 60 s on a
-2-core machine, with memory that stays flat as the count grows (variants are
-streamed to disk). Builds the pool's template program from nothing (the
+Goal: 1,000 variants, the check of every one included, in 1 s on a 2-core
+machine (make_pool uses every core it may run on: `taskset -c 0,1` gives it
+two), with memory that stays flat as the count grows (variants are streamed
+to disk, a few chunks in flight). Builds the pool's template program from nothing (the
 build's pool_template target), then runs tools.make_pool twice, each with a
 secret of its own in a scratch tree: N variants, and 4 N to show the memory
 stays flat.
@@ -47,7 +48,7 @@ def main() -> int:
         os.makedirs(os.path.join(root, answer_data.SECRET_FOLDER))
         shutil.copy(answer_data.chosen_file(), os.path.join(root, answer_data.LIVE_FILE))
         shutil.rmtree(os.path.join(args.build, make_pool.TEMPLATE_FOLDER), ignore_errors=True)
-        print(f"cpus: {os.cpu_count()}; build: {args.build}")
+        print(f"cores: {make_pool.usable_cores()} of {os.cpu_count()}; build: {args.build}")
         seconds, peak = run(["cmake", "--build", args.build, "--target", "pool_template"])
         print(f"the template program built from nothing: {seconds:5.1f} s, peak memory of its "
               f"largest process {peak / 1024:.0f} MiB")
@@ -55,8 +56,8 @@ def main() -> int:
             seconds, peak = run([sys.executable, "-m", "tools.make_pool", "--count", str(count),
                                  "--out", os.path.join(scratch, f"pool-{count}"),
                                  "--build", args.build, "--root", root])
-            print(f"{count:5d} variants: {seconds:5.1f} s, peak memory of its largest "
-                  f"process {peak / 1024:.0f} MiB (goal: 1000 in under 60 s)")
+            print(f"{count:5d} variants: {seconds:5.2f} s, peak memory of its largest "
+                  f"process {peak / 1024:.0f} MiB (goal: 1000 in 1 s on 2 cores)")
     return 0
 
 

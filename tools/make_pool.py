@@ -40,12 +40,15 @@ the new ones. A pool made before pools had ids keeps its flags so.
 """
 
 import hashlib
+import itertools
+import multiprocessing
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+from typing import Iterator
 
 from check import answer_data, preimages
 from scripts import cli
@@ -93,6 +96,48 @@ def variant_program(template: bytes, offset: int, variant: pool.Variant) -> byte
         raise cli.Refused(f"variant {variant.id} does not hold its own answer alone; "
                           "nothing written")
     return program
+
+
+# Variants handed to a worker at a time, and the template it holds.
+CHUNK = 16
+_TEMPLATE = None
+
+
+def _hold_template(template: bytes, offset: int) -> None:
+    global _TEMPLATE
+    _TEMPLATE = template, offset
+
+
+def archive_of(variant: pool.Variant) -> tuple:
+    """A variant's hand-out, in a worker: its program checked, then zipped
+    (most of a pool's time: the archive's deflate)."""
+    template, offset = _TEMPLATE
+    return variant, handout.archive_bytes(variant_program(template, offset, variant),
+                                          variant.answer.flag)
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (taskset's, a container's)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else \
+        (os.cpu_count() or 1)
+
+
+def made_in_parallel(template: bytes, offset: int, variants) -> Iterator[tuple]:
+    """Each variant with its archive, in order, made on every usable core: the
+    variants are independent, and a few chunks in flight at a time keep the
+    memory flat however many there are."""
+    cores = usable_cores()
+    if cores == 1:
+        _hold_template(template, offset)
+        yield from map(archive_of, variants)
+        return
+    with multiprocessing.get_context("fork").Pool(cores, _hold_template,
+                                                  (template, offset)) as workers:
+        while True:
+            batch = list(itertools.islice(variants, cores * CHUNK * 4))
+            if not batch:
+                return
+            yield from workers.imap(archive_of, batch, chunksize=CHUNK)
 
 
 def check_outside_tracked_files(out: str, root: str) -> None:
@@ -198,17 +243,12 @@ def make(args) -> tuple:
     try:
         os.chmod(staging, 0o700)
         entries = []
-        variant = next(sequence)
-        while True:
-            program = variant_program(template, offset, variant)
-            archive = handout.archive_bytes(program, variant.answer.flag)
+        for variant, archive in made_in_parallel(template, offset,
+                                                 itertools.islice(sequence, args.count)):
             with open(os.path.join(staging, variant.file), "wb") as f:
                 f.write(archive)
             entries.append({"id": variant.id, "flag": variant.answer.flag, "file": variant.file,
                             "sha256": hashlib.sha256(archive).hexdigest()})
-            if len(entries) == args.count:
-                break
-            variant = next(sequence)
         check_same_variants(entries, variants_before, args.out)
         with open(os.path.join(staging, pool.MANIFEST), "wb") as f:
             f.write(pool.manifest_bytes(form, base, pool_id, entries))
