@@ -4,13 +4,12 @@ the database: clear answers, service back by itself, nothing lost.
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
 import collections
-import html
 import threading
 import time
 
 import pytest
 
-from ctfd.puzzle_pool import names, texts
+from ctfd.puzzle_pool import names
 from tests.ctfd_kit import (POOL_SIZE, Admin, Kit, Player, load_path, made_up_variant, requests,
                             wait_for)
 from tests.ctfd_pool import (TIMEOUT_S, WORKERS, Event, holding, new_pool, variant_of,
@@ -27,8 +26,6 @@ OUTAGE_S = 3
 OUTAGE_BACK_S = 60
 PILED_UP_EACH = 3 * POOL_SIZE  # downloads waiting in each worker, on average
 ARRIVE_S = 2  # for the last of them to reach a worker
-OWN_CONNECTIONS = 2  # the test's: the lock's, and the second count's
-TURN_WAIT_S = 30  # SQLAlchemy's pool timeout, which CTFd leaves as it is
 
 
 def outage_mid_rush(event: Event, side: str) -> list:
@@ -170,41 +167,18 @@ def pile_up(kit: Kit, challenge_id: int, player: Player, while_locked) -> list:
     return answers
 
 
-def test_downloads_waiting_on_the_database_keep_to_the_pool(event: Event) -> None:
+def test_downloads_waiting_on_the_database_are_served_when_it_frees(event: Event) -> None:
     """Downloads piling up while the database holds them (their table
-    locked, as a long maintenance statement holds it) open no connection
-    past the ones each worker's pool keeps, where CTFd's overflow would let
-    them open four times as many, and each is served once the lock goes."""
+    locked, as a long maintenance statement holds it) wait as CTFd's own
+    routes do, and each is served once the lock goes: no 5xx."""
     kit = event.kit
     challenge_id, variants, player, own = one_holder(event, "piling")
 
     def arrived(answers):
         wait_for(lambda: kit.lock_waiters() >= WORKERS, "the downloads to wait for the lock")
         time.sleep(ARRIVE_S)
-    before = kit.connections_opened()
     answers = pile_up(kit, challenge_id, player, arrived)
-    opened = kit.connections_opened() - before - OWN_CONNECTIONS
-    assert opened <= WORKERS * POOL_SIZE
     assert [variant_of(answer, variants) for answer in answers] == [own] * len(answers)
-
-
-def test_downloads_past_their_turn_get_the_busy_page(event: Event) -> None:
-    """While the database holds a worker's downloads for longer than the
-    pool's timeout (their table locked), those waiting for a turn behind
-    them answer the plugin's busy page, a 503 that passes; those with a turn
-    are served once the lock goes. (More downloads than the workers' turns
-    in all: one worker has more than its turns.)"""
-    challenge_id, variants, player, own = one_holder(event, "turns")
-
-    def one_busy(answers):
-        wait_for(lambda: any(answer.status_code == 503 for answer in answers),
-                 "a download past its turn to be answered", TURN_WAIT_S + TIMEOUT_S)
-    answers = pile_up(event.kit, challenge_id, player, one_busy)
-    busy = [answer for answer in answers if answer.status_code == 503]
-    assert all(texts.BUSY in html.unescape(answer.text) and answer.headers.get("Retry-After")
-               for answer in busy)
-    assert [variant_of(answer, variants) for answer in answers if answer.status_code != 503] \
-        == [own] * (len(answers) - len(busy))
 
 
 def all_served_since(answers: list, since: list):

@@ -285,47 +285,23 @@ def driver_error(app, monkeypatch):
     return lambda: None
 
 
-DATABASE_ERRORS = {"pool_timeout": pool_timeout, "driver_error": driver_error}
+# Each error, and what the page says.
+DATABASE_ERRORS = {"pool_timeout": (pool_timeout, texts.BUSY),
+                   "driver_error": (driver_error, texts.UNREACHABLE)}
 
 
 @pytest.mark.parametrize("error", DATABASE_ERRORS)
-def test_a_database_error_is_the_busy_page(pooled, monkeypatch, error):
+def test_a_database_error_is_the_plugins_503(pooled, monkeypatch, error):
     pool, browser = first_download_ready(pooled)
-    undo = DATABASE_ERRORS[error](pooled, monkeypatch)
+    made, message = DATABASE_ERRORS[error]
+    undo = made(pooled, monkeypatch)
     try:
         answer = download(browser, pool)
     finally:
         undo()
     assert answer.status_code == 503 and answer.headers.get("Retry-After"), \
         f"{error}: {answer.status_code}"
-    assert texts.UNREACHABLE in text_of(answer)
-
-
-def test_a_turn_is_waited_for_without_a_connection(pooled, monkeypatch):
-    """A download that must wait for its turn first gives back the
-    connection CTFd's hooks took (a cache missed): a flood of waiting
-    requests once held every connection that the turns' holders needed."""
-    from CTFd.cache import clear_user_session
-    from CTFd.models import db
-    from CTFd.plugins.puzzle_pool import turns
-    pool, browser = first_download_ready(pooled)
-    held_while_waiting = []
-
-    class Taken:
-        """Every turn taken: the download waits, and gets one."""
-
-        def acquire(self, blocking=True, timeout=None):
-            if blocking:
-                held_while_waiting.append(db.engine.pool.checkedout())
-            return blocking
-
-        def release(self):
-            pass
-    with pooled.app_context():
-        monkeypatch.setitem(turns.TURNS, db.engine, (Taken(), 1))
-        clear_user_session(user_id=browser.api("GET", "/api/v1/users/me")["id"])
-    assert download(browser, pool).status_code == 200
-    assert held_while_waiting == [0]
+    assert message in text_of(answer)
 
 
 def test_the_pool_checked_after_the_cache_is_emptied(app, admin):

@@ -62,7 +62,6 @@ A module a concern, each importing only those above it:
   claim      taking a free variant, safe across processes
   challenge  the challenge type: its attempt and its record of a shared flag
   blueprint  the routes' blueprint, and their answer while the database fails
-  turns      a worker's downloads at once within its pool of connections
   download   a player's download
   load_api   the admins' load of variants
   admin/     the admins' queries, views and remedies

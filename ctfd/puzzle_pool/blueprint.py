@@ -7,6 +7,7 @@ import functools
 
 from flask import Blueprint, abort, current_app, request
 from sqlalchemy.exc import SQLAlchemyError
+from sqlalchemy.exc import TimeoutError as PoolTimeout
 from werkzeug.routing import BaseConverter
 
 from CTFd.models import db
@@ -14,7 +15,7 @@ from CTFd.models import db
 from .names import ADMIN_API, MAX_ID, TYPE
 from .pages import RETRY_AFTER_S, try_again_page
 from .rules import id_in_text
-from .texts import UNREACHABLE
+from .texts import BUSY, UNREACHABLE
 
 blueprint = Blueprint(TYPE, __name__, template_folder="templates")
 # Ids in a route: whole numbers of the tables' ids (IdConverter).
@@ -75,9 +76,11 @@ def database_unreachable(error):
         db.session.rollback()
     with contextlib.suppress(Exception):
         db.session.close()
+    # Every connection of the worker busy past the pool's timeout: busy, not down.
+    message = BUSY if isinstance(error, PoolTimeout) else UNREACHABLE
     if request.path.startswith(f"{ADMIN_API}/"):
-        return refusal(UNREACHABLE, 503) + ({"Retry-After": RETRY_AFTER_S},)
-    return try_again_page(UNREACHABLE)
+        return refusal(message, 503) + ({"Retry-After": RETRY_AFTER_S},)
+    return try_again_page(message)
 
 
 def route(path, **options):

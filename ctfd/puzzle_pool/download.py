@@ -26,7 +26,6 @@ from .pages import message_page, try_again_page
 from .rules import config_value, event_running, left_too_many_teams, prerequisites_met
 from .storage import StorageDown, checked_since_cleared, serve, stored_for_its_pool
 from .texts import BUSY, STORAGE_DOWN, exhausted_message, left_teams_message
-from .turns import NoTurn, turn
 
 
 def teams_disbanded():
@@ -138,8 +137,8 @@ def running_now(found):
     return ctftime() if running is None else running
 
 
-# What a download decided in its turn, answered once the turn is given back
-# (a page drawn, a file sent).
+# What a download decided, answered once its reads are done (a page drawn,
+# a file sent).
 Serve = collections.namedtuple("Serve", "location unservable")
 Page = collections.namedtuple("Page", "message status")
 
@@ -147,13 +146,15 @@ Page = collections.namedtuple("Page", "message status")
 @route(DOWNLOAD_ROUTE)
 @authed_only
 def download(challenge_id):
+    """Connections as CTFd's own routes take them, from the worker's pool
+    (and past it, CTFd's SQLALCHEMY_MAX_OVERFLOW): at an opening moment a
+    download waits behind CTFd's own pages as CTFd's file does."""
     try:
-        with turn():
-            decided = decide(challenge_id)
-            # The reads end here: a database lost while the file is sent
-            # fails now, as a 503, not in Flask-SQLAlchemy's teardown as a 500.
-            db.session.close()
-    except (NoTurn, Busy):
+        decided = decide(challenge_id)
+        # The reads end here: a database lost while the file is sent fails
+        # now, as a 503, not in Flask-SQLAlchemy's teardown as a 500.
+        db.session.close()
+    except Busy:
         return try_again_page(BUSY)
     except StorageDown:
         return try_again_page(STORAGE_DOWN)
@@ -165,9 +166,9 @@ def download(challenge_id):
 
 
 def decide(challenge_id):
-    """The download's answer, in the account's turn at the database: one
-    query, with the settings of CTFd's rules (a repeat download costs less
-    than CTFd's own file route), and for a first download the claim."""
+    """The download's answer: one query, with the settings of CTFd's rules (a
+    repeat download costs less than CTFd's own file route), and for a first
+    download the claim."""
     # Rows imported since the storage's last check are checked first.
     checked_since_cleared()
     found = db.session.execute(download_statement(), {
