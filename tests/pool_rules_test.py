@@ -13,7 +13,7 @@ import re
 import pytest
 
 from check import answer_data
-from ctfd.puzzle_pool import names, rules, texts
+from ctfd.puzzle_pool import ctfd_rules, export, names, rules, texts
 
 OWN, OTHER = "flag{own_variant}", "flag{other_variant}"
 
@@ -184,12 +184,12 @@ FORMULAS = ["=1+1", "+1", "-1", "@SUM(A1)", "\tx", "\rx", "'x"]
 @pytest.mark.parametrize("cell", FORMULAS, ids=["equals", "plus", "minus", "at", "tab",
                                                 "carriage_return", "quote"])
 def test_a_formula_cell_is_quoted(cell):
-    assert rules.csv_cell(cell) == "'" + cell
+    assert export.csv_cell(cell) == "'" + cell
 
 
 @pytest.mark.parametrize("cell", ["team a=b", "7", 7, None, ""])
 def test_a_plain_cell_is_kept(cell):
-    assert rules.csv_cell(cell) == cell
+    assert export.csv_cell(cell) == cell
 
 
 def record(name):
@@ -201,11 +201,11 @@ def record(name):
 
 def test_the_csv_gives_back_each_name_exactly():
     names_of_accounts = FORMULAS + ['a "quoted", name', "line\nbreak", "plain"]
-    rows = list(csv.DictReader(io.StringIO(rules.csv_text([record(n) for n in
+    rows = list(csv.DictReader(io.StringIO(export.csv_text([record(n) for n in
                                                            names_of_accounts]))))
     assert [row["owner_name"][1:] if row["owner_name"].startswith("'") else row["owner_name"]
             for row in rows] == names_of_accounts
-    assert list(rows[0]) == rules.CSV_FIELDS
+    assert list(rows[0]) == export.CSV_FIELDS
     formulas = [cell for row in rows for cell in row.values()
                 if cell.startswith(("=", "+", "-", "@", "\t", "\r"))]
     assert formulas == []
@@ -246,7 +246,7 @@ DEFAULT = object()
 ], ids=["none", "empty", "zero", "one", "number", "true", "true_upper", "false", "teams",
         "users", "blank_then_digit"])
 def test_a_settings_text_read_as_ctfd_reads_it(text, value):
-    assert rules.config_value(text, DEFAULT) == value
+    assert ctfd_rules.config_value(text, DEFAULT) == value
 
 
 @pytest.mark.parametrize("requirements, existing, solved, met", [
@@ -261,7 +261,7 @@ def test_a_settings_text_read_as_ctfd_reads_it(text, value):
 ], ids=["none", "empty", "empty_list", "solved", "unsolved", "one_of_two", "deleted",
         "solved_and_deleted"])
 def test_prerequisites_as_ctfd_rules_them(requirements, existing, solved, met):
-    assert rules.prerequisites_met(requirements, existing, solved) is met
+    assert ctfd_rules.prerequisites_met(requirements, existing, solved) is met
 
 
 NOW = 1_800_000_000
@@ -280,7 +280,7 @@ NOW = 1_800_000_000
         "ends_later", "ended", "ends_now", "within", "before", "after", "end_before_start",
         "text", "truth_value", "fraction"])
 def test_the_events_time_as_ctfd_rules_it(start, end, running):
-    assert rules.event_running(start, end, NOW) is running
+    assert ctfd_rules.event_running(start, end, NOW) is running
 
 
 @pytest.mark.parametrize("teams, holder", [(True, "your team's"), (False, "your account's")])

@@ -54,6 +54,8 @@ Copy this folder into CTFd's CTFd/plugins/ and restart CTFd (3.6, 3.7 or
 A module a concern, each importing only those above it:
   names      the version, type, routes and bounds (no CTFd)
   rules      the decisions that need no server (no CTFd)
+  ctfd_rules CTFd's rules that the download copies (no CTFd)
+  export     the shared flags' CSV (no CTFd)
   texts      what players and captains read (no CTFd)
   compat     what differs between CTFd's releases
   models     the tables

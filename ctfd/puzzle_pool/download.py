@@ -23,7 +23,8 @@ from .compat import CTFD_DEFAULTS, ChallengeVisibilityTypes
 from .models import Named, PoolVariant, PoolWaiting
 from .names import DOWNLOAD_ROUTE, TYPE
 from .pages import message_page, try_again_page
-from .rules import config_value, event_running, left_too_many_teams, prerequisites_met
+from .ctfd_rules import config_value, event_running, prerequisites_met
+from .rules import left_too_many_teams
 from .storage import StorageDown, checked_since_cleared, serve, stored_for_its_pool
 from .texts import BUSY, STORAGE_DOWN, exhausted_message, left_teams_message
 

@@ -1,16 +1,14 @@
 """The plugin's decisions that need no server: whether a submission is the
-account's own flag, the limit on teams left, what a load may hold, the form of
-a stored location, how a CSV cell is written, how a search and a page number
-are read, how CTFd reads a setting's text, its rule of prerequisites and
-of the event's time.
+account's own flag, the limit on disbands, what a load may hold, the form of
+a stored location and the ledger's seal, how an id, a search and a page
+number are read. (CTFd's own rules that the download copies are in
+ctfd_rules, the CSV export in export.)
 Imports nothing of CTFd, so that the fast tests hold each rule."""
 
 import base64
 import binascii
-import csv
 import hashlib
 import hmac
-import io
 import re
 
 from .names import (BATCH_LIMIT, FILE_NAME, FLAG, LEFT_TEAMS_LIMIT, LOCATION, MAX_FILE_NAME,
@@ -173,81 +171,3 @@ def searched_number(search):
 def page_within(number):
     """A page number kept within what a database's offset takes."""
     return min(max(number, 1), MAX_ID)
-
-
-def config_value(text, default):
-    """A CTFd setting from the text its table holds, read as CTFd's
-    get_config reads it: none or empty gives the default, digits a number,
-    true or false (in any case) a truth value, anything else the text."""
-    if not text:
-        return default
-    if text.isdigit():
-        return int(text)
-    if text.lower() in ("true", "false"):
-        return text.lower() == "true"
-    return text
-
-
-def prerequisites_met(requirements, existing, solved):
-    """CTFd's rule: every prerequisite that still exists is solved.
-    requirements is a challenge's (or None); existing the ids of the
-    challenges there are, solved those the account has solved."""
-    required = set((requirements or {}).get("prerequisites", []))
-    return required & set(existing) <= set(solved)
-
-
-def event_running(start, end, now):
-    """CTFd's rule of the event's time (its ctftime) on the start and end
-    settings as its get_config gives them: unset (none, zero or empty), or a
-    number of seconds since the epoch. None where one is anything else, for
-    CTFd's own function to judge."""
-    bounds = []
-    for value in (start, end):
-        if not value:
-            bounds.append(0)
-        elif isinstance(value, int) and not isinstance(value, bool):
-            bounds.append(value)
-        else:
-            return None
-    start, end = bounds
-    if start and end:
-        return start < now < end
-    if not end:
-        return start < now
-    return not start and now < end
-
-
-# A cell that a spreadsheet would read as a formula gets a leading quote, and
-# so does one that starts with a quote: dropping one leading quote gives back
-# the exact text.
-FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r", "'")
-RECORD_FIELDS = ("date", "challenge_id", "variant", "ip")
-ROLES = ("submitted_by", "user", "owner")
-ACCOUNT_PARTS = ("kind", "id", "name", "name_then")
-CSV_FIELDS = list(RECORD_FIELDS) + [f"{role}_{part}" for role in ROLES
-                                    for part in ACCOUNT_PARTS]
-
-
-def csv_cell(value):
-    if isinstance(value, str) and value.startswith(FORMULA_STARTS):
-        return "'" + value
-    return value
-
-
-def csv_row(record):
-    """A shared flag's record as a row of the CSV, each account's parts in
-    columns of their own."""
-    row = {key: record[key] for key in RECORD_FIELDS}
-    for role in ROLES:
-        row.update({f"{role}_{part}": record[role][part] for part in ACCOUNT_PARTS})
-    return {key: csv_cell(value) for key, value in row.items()}
-
-
-def csv_text(records):
-    """The CSV of shared flags' records, every cell quoted."""
-    out = io.StringIO()
-    writer = csv.DictWriter(out, fieldnames=CSV_FIELDS, quoting=csv.QUOTE_ALL)
-    writer.writeheader()
-    for record in records:
-        writer.writerow(csv_row(record))
-    return out.getvalue()

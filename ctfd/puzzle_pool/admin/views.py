@@ -13,7 +13,8 @@ from ..compat import admin_module
 from ..models import PoolVariant
 from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
     STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
-from ..rules import account_kind, csv_text, page_within, search_text
+from ..export import csv_text
+from ..rules import account_kind, page_within, search_text
 from ..storage import check_storage, serve, undeleted_programs
 from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
     shared_records, unservable, waiting_accounts
