@@ -35,6 +35,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 WAIT_S = 30
 CHROMIUM = "/usr/bin/chromium"
@@ -68,6 +69,14 @@ def browser(downloads: str):
 def until(driver, condition, what: str):
     return WebDriverWait(driver, WAIT_S, poll_frequency=0.2).until(
         lambda d: condition(d), message=f"waited for {what}")
+
+
+def click(driver, by: str, selector: str) -> None:
+    """Clicks an element once it can take a click (shown and enabled): one
+    that is there but still hidden, as a page under load draws it, refuses
+    the click."""
+    until(driver, expected_conditions.element_to_be_clickable((by, selector)),
+          f"{selector} to take a click").click()
 
 
 def log_in(driver, url: str, name: str, password: str) -> None:
@@ -143,7 +152,7 @@ def player_way(driver, event: Event, downloads: str, screenshots: str) -> list:
     driver.get(url + "/challenges")
     until(driver, lambda d: d.find_elements(
         By.CSS_SELECTOR, f"button.challenge-button[value='{event.pool}']"), "the challenge")
-    driver.find_element(By.CSS_SELECTOR, f"button.challenge-button[value='{event.pool}']").click()
+    click(driver, By.CSS_SELECTOR, f"button.challenge-button[value='{event.pool}']")
     link = until(driver, lambda d: d.find_element(
         By.CSS_SELECTOR, f"a[href='{download_path(event.pool)}']"),
         "the download button")
@@ -162,7 +171,7 @@ def player_way(driver, event: Event, downloads: str, screenshots: str) -> list:
         box = driver.find_element(By.ID, "challenge-input")
         box.clear()
         box.send_keys(flag)
-        driver.find_element(By.ID, "challenge-submit").click()
+        click(driver, By.ID, "challenge-submit")
         alert = until(driver, lambda d: [a for a in d.find_elements(
             By.CSS_SELECTOR, ".notification-row .alert") if a.text.strip()
             and a.text.strip() not in verdicts[-1:]], "the verdict")
@@ -186,11 +195,11 @@ def admin_way(driver, event: Event, downloads: str, screenshots: str) -> list:
     figures = driver.find_element(By.CSS_SELECTOR, ".puzzle-pool-counts").text
     if f"{MORE_TEAMS + 9} variants, {MORE_TEAMS + 2} handed out" not in figures:
         failures.append(f"the figures read {figures!r}")
-    driver.find_element(By.CSS_SELECTOR, "a[href$='/shared.csv']").click()
+    click(driver, By.CSS_SELECTOR, "a[href$='/shared.csv']")
     rows = list(csv.DictReader(saved(downloads, "shared_flags.csv").decode().splitlines()))
     if [(row["submitted_by_name"], row["owner_name"]) for row in rows] != [("alpha", "beta")]:
         failures.append(f"the CSV holds {rows}")
-    driver.find_element(By.CSS_SELECTOR, "a.puzzle-pool-link").click()
+    click(driver, By.CSS_SELECTOR, "a.puzzle-pool-link")
     until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "tr.puzzle-pool-assigned"),
           "the pool's page")
     chart = until(driver, lambda d: d.find_elements(
@@ -203,7 +212,7 @@ def admin_way(driver, event: Event, downloads: str, screenshots: str) -> list:
         return len(driver.find_elements(By.CSS_SELECTOR, "tr.puzzle-pool-assigned"))
     # (what the admin does, the rows it sees then, the rows it should see)
     steps = [("first page", rows_shown(), 50)]
-    driver.find_element(By.CSS_SELECTOR, ".puzzle-pool-pager a[rel=next]").click()
+    click(driver, By.CSS_SELECTOR, ".puzzle-pool-pager a[rel=next]")
     steps.append(("next page", rows_shown(), MORE_TEAMS + 2 - 50))
     box = driver.find_element(By.NAME, "q")
     box.clear()
@@ -212,7 +221,7 @@ def admin_way(driver, event: Event, downloads: str, screenshots: str) -> list:
     steps.append(("search in capitals", rows_shown(), 1))
     failures += [f"{step}: {shown} rows, expected {expected}"
                  for step, shown, expected in steps if shown != expected]
-    driver.find_element(By.CSS_SELECTOR, "tr.puzzle-pool-assigned td:nth-child(2) a").click()
+    click(driver, By.CSS_SELECTOR, "tr.puzzle-pool-assigned td:nth-child(2) a")
     until(driver, lambda d: "/admin/teams/" in d.current_url, "alpha's page")
     if not driver.current_url.endswith(f"/admin/teams/{event.team['alpha']}"):
         failures.append(f"alpha's link led to {driver.current_url}")
@@ -232,7 +241,7 @@ def admin_screens(driver, event: Event, screenshots: str) -> list:
     kit = event.kit
     log_in(driver, kit.url, kit.read("admin_user"), kit.read("admin_password"))
     driver.get(kit.url + "/admin/challenges/new")
-    driver.find_element(By.XPATH, f"//input[@name='type'][@value='{names.TYPE}']/..").click()
+    click(driver, By.XPATH, f"//input[@name='type'][@value='{names.TYPE}']/..")
     about = until(driver, lambda d: d.find_elements(
         By.CSS_SELECTOR, "#create-chal-entry-div .puzzle-pool-about"), "the pool's create form")
     failures = [] if "load_pool" in about[0].text else [f"the form says {about[0].text!r}"]

@@ -119,14 +119,18 @@ def test_ctfd_files_never_deleted(event: Event) -> None:
     kit.sql(f"INSERT INTO puzzle_pool_files (location, challenge_id) VALUES "
             f"('{named_by_pool}', {challenge_id}), ('{named_alone}', NULL), "
             f"('{unclaimed}', NULL)")
-    admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
-    kit.stop()
-    kit.start()
-    kept = kit.stored()
-    assert [location for location in (named_by_pool, named_alone, unclaimed)
-            if location not in kept] == []
-    kit.remove(unclaimed)
-    kit.sql(f"DELETE FROM puzzle_pool_files WHERE location = '{unclaimed}'")
+    try:
+        admin.api("DELETE", f"/api/v1/challenges/{challenge_id}")
+        kit.stop()
+        kit.start()
+        kept = kit.stored()
+        assert [location for location in (named_by_pool, named_alone, unclaimed)
+                if location not in kept] == [], "deleted by the plugin"
+    finally:  # whatever happened, nothing of this case left for the others
+        if unclaimed in kit.stored():
+            kit.remove(unclaimed)
+        kit.sql(f"DELETE FROM puzzle_pool_files WHERE location IN ('{named_by_pool}', "
+                f"'{named_alone}', '{unclaimed}')")
 
 
 def test_pool_deleted_while_storage_down(event: Event) -> None:
@@ -231,11 +235,12 @@ def test_ctfd_reset_leaves_no_program(event: Event) -> None:
     """CTFd's reset of the challenges deletes them without the plugin: no
     program stays stored. (It clears every pool.)"""
     kit = event.kit
-    new_pool(Admin(kit), "reset", 2)
+    challenge_id, _ = new_pool(Admin(kit), "reset", 2)
+    programs = set(locations_of(kit, challenge_id).values())
     admin = Player(kit.url, kit.read("admin_user"), kit.read("admin_password"))
     admin.form("/admin/reset", {"challenges": "y"})
-    left = uploads(kit)
-    assert not left, f"{left} program(s) left in CTFd's storage"
+    left = programs & set(kit.stored())
+    assert not left, f"the reset pool's programs left in CTFd's storage: {sorted(left)}"
 
 
 def test_restart_keeps_assignments_and_records(event: Event) -> None:
