@@ -159,3 +159,35 @@ def test_a_live_challenge_is_never_made_a_pool(app, admin):
     pool, _ = new_pool(admin, "loaded", 1, state="hidden")
     assert admin.open(f"/api/v1/challenges/{pool}", method="PATCH",
                       json={"state": "visible"}).status_code == 200
+
+
+BOOT = """
+import sys
+sys.path[:0] = {path!r}
+import CTFd
+CTFd.__version__ = {version!r}
+from CTFd import create_app
+from CTFd.config import TestingConfig
+from CTFd.plugins.challenges import CHALLENGE_CLASSES
+TestingConfig.SAFE_MODE = False
+TestingConfig.UPLOAD_FOLDER = {uploads!r}
+app = create_app(TestingConfig)
+with app.test_client() as client:
+    print("setup page", client.get("/setup").status_code)
+print("types", " ".join(sorted(CHALLENGE_CLASSES)))
+"""
+
+
+def test_an_older_ctfd_boots_without_the_plugin(ctfd_tree, tmp_path):
+    """On a CTFd older than the plugin runs on, CTFd boots and serves its
+    own challenge types; the plugin stays off, and says so in one line."""
+    import subprocess
+    import sys
+    script = BOOT.format(path=[path for path in sys.path if path], version="3.5.0",
+                         uploads=str(tmp_path))
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, cwd=str(tmp_path))
+    assert ran.returncode == 0, ran.stderr[-2000:]
+    assert "setup page 200" in ran.stdout and "types dynamic standard" in ran.stdout, ran.stdout
+    said = [line for line in ran.stderr.splitlines() if "puzzle_pool: off" in line]
+    assert len(said) == 1 and names.SUPPORTED in said[0], ran.stderr[-2000:]

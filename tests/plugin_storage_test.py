@@ -195,3 +195,19 @@ def test_a_program_deleted_behind_the_plugin_is_never_handed_out(app, admin):
     assert got.status_code == 200 and variants[got.get_data()]["id"] == 3
     status = admin.api("GET", names.STATUS_ROUTE.format(challenge_id=pool))
     assert status["unservable"] == [2] and held_by(app, pool) == {1: first, 3: second}
+
+
+def test_the_ledger_of_an_older_version_is_sealed_at_the_upgrade(app, admin):
+    """The ledger's rows there before the seal (1.1.x) are sealed by the
+    revision that adds it, so that the programs of a pool deleted later still
+    go."""
+    from CTFd.plugins.puzzle_pool import schema
+    pool, _ = new_pool(admin, "older", 2)
+    programs = [location_of(app, pool, number) for number in (1, 2)]
+    sql(app, "ALTER TABLE puzzle_pool_files DROP COLUMN seal")
+    with app.app_context():
+        schema.make_tables()
+    assert sql(app, "SELECT COUNT(*) FROM puzzle_pool_files WHERE seal IS NULL")[0][0] == 0
+    admin.api("DELETE", f"/api/v1/challenges/{pool}")
+    assert [location for location in programs
+            if os.path.exists(os.path.join(upload_folder(app), location))] == []
