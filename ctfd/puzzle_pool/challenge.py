@@ -7,7 +7,7 @@ from CTFd.utils.config import is_teams_mode
 from CTFd.utils.user import get_current_user, get_ip
 
 from .compat import verdict
-from .models import PoolVariant, SharedFlag, holder_values, holds, own_variant
+from .models import PoolVariant, SharedFlag, account_columns, held_by, own_variant
 from .names import ASSETS, TYPE
 from .rules import account_kind, flag_digest, is_own_flag, submission_text
 
@@ -31,7 +31,7 @@ def taken_meanwhile(challenge_id, submission, holder):
     flagged = (PoolVariant.query.filter_by(challenge_id=challenge_id,
                                            flag_sha256=flag_digest(submission))
                .with_for_update().populate_existing().first())
-    return flagged if flagged is not None and holds(flagged, holder) else None
+    return flagged if flagged is not None and held_by(flagged, holder) else None
 
 
 def submission_of(request):
@@ -67,7 +67,7 @@ class PoolChallenge(BaseChallenge):
         if user.type == "admin":
             return verdict(variant_of_flag(challenge.id, submission) is not None)
         teams = is_teams_mode()
-        holder = holder_values(user.team_id if teams else user.id, teams)
+        holder = account_columns(user.team_id if teams else user.id, teams)
         own = own_variant(challenge.id, holder)
         if own is None:
             own = taken_meanwhile(challenge.id, submission, holder)
@@ -99,6 +99,7 @@ class PoolChallenge(BaseChallenge):
             # judged: never a record against its own.
             db.session.flush()
             now_held = PoolVariant.query.filter_by(id=owner.id).populate_existing().first()
-            if now_held is not None and holds(now_held, holder_values(submitter.id, teams)):
+            if now_held is not None and held_by(now_held,
+                                                account_columns(submitter.id, teams)):
                 db.session.delete(record)
         super().fail(user, team, challenge, request)

@@ -13,7 +13,7 @@ from sqlalchemy.exc import IntegrityError, OperationalError
 
 from CTFd.models import db
 
-from .models import PoolVariant, PoolWaiting, SharedFlag, holder_column, holder_values
+from .models import PoolVariant, PoolWaiting, SharedFlag, account_column, account_columns
 from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
 from .storage import StorageDown, its_own_program, mark_unservable
@@ -30,7 +30,7 @@ TAKEN_COLUMNS = (PoolVariant.id, PoolVariant.location, PoolVariant.sha256)
 def own_variant_statement(teams):
     return select(*TAKEN_COLUMNS).where(
         PoolVariant.challenge_id == bindparam("challenge_id"),
-        holder_column(teams) == bindparam("account_id"))
+        account_column(teams) == bindparam("account_id"))
 
 
 def own_taken(challenge_id, teams, account_id):
@@ -59,7 +59,7 @@ def off_the_list(teams, columns=PoolWaiting):
     """What picks the account's place on the pool's waiting list (in the
     model's columns, or the table's)."""
     return (columns.challenge_id == bindparam("pool_id"),
-            holder_column(teams, columns) == bindparam("account_id"))
+            account_column(teams, columns) == bindparam("account_id"))
 
 
 @functools.cache
@@ -208,7 +208,7 @@ def assign(challenge_id, teams, account, user, waiting):
     other bytes, a crafted row) is given back, marked unservable, and the
     next one taken: none such is ever handed out. Busy where the claims
     keep colliding; StorageDown where the storage cannot say."""
-    holder = holder_values(account.id, teams)
+    holder = account_columns(account.id, teams)
     values = dict(holder, account_id=account.id, account_name=account.name,
                   account_kind=account_kind(teams), taken_by_user_id=user.id,
                   taken_by_name=user.name, assigned=datetime.datetime.utcnow())

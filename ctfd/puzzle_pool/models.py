@@ -143,30 +143,30 @@ class PoolFile(db.Model):
 Named = collections.namedtuple("Named", "id name")  # a team or a user, as a row names it
 
 
-def holder_column(teams, columns=PoolVariant):
+def account_column(teams, columns=PoolVariant):
     """The column that ties a row to an account of the mode: a variant's, or
     that of other columns with a team_id and a user_id (a model's or a
     table's)."""
     return columns.team_id if teams else columns.user_id
 
 
-def holder_values(account_id, teams):
+def account_columns(account_id, teams):
     """The values of the columns that tie a row to the account, in the mode."""
     if teams:
         return {"team_id": account_id, "user_id": None}
     return {"team_id": None, "user_id": account_id}
 
 
-def held(query, holder):
-    """Narrows a query to the rows of an account (holder_values)."""
+def of_account(query, holder):
+    """Narrows a query to the rows of an account (account_columns)."""
     return query.filter_by(**{name: value for name, value in holder.items()
                               if value is not None})
 
 
-def holds(variant, holder):
-    """Whether the variant is the account's (holder_values)."""
+def held_by(variant, holder):
+    """Whether the variant is the account's (account_columns)."""
     return {"team_id": variant.team_id, "user_id": variant.user_id} == holder
 
 
 def own_variant(challenge_id, holder):
-    return held(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first()
+    return of_account(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first()

@@ -14,7 +14,8 @@ from CTFd.utils.user import get_current_user
 from ..blueprint import route
 from ..challenge import pool_challenge
 from ..claim import Busy, assign
-from ..models import Named, PoolAction, PoolVariant, PoolWaiting, held, holder_values, own_variant
+from ..models import (Named, PoolAction, PoolVariant, PoolWaiting, account_columns, of_account,
+                      own_variant)
 from ..names import GIVE_ROUTE, LIFT_ROUTE, LIST_LIMIT
 from ..pages import message_page
 from ..rules import account_kind, id_in_text
@@ -55,7 +56,7 @@ def give(challenge_id):
         if account_id else None
     if found is None:
         return refused(f"No {kind} has the id {request.form.get('account', '')!r}.", 400)
-    holder = holder_values(found.id, teams)
+    holder = account_columns(found.id, teams)
     own = own_variant(challenge_id, holder)
     if own is not None and servable(own):
         return refused(f"The {kind} {found.name!r} holds variant {own.number} already.", 409)
@@ -65,7 +66,7 @@ def give(challenge_id):
         # another.
         PoolVariant.query.filter_by(id=own.id).update({"team_id": None, "user_id": None},
                                                       synchronize_session=False)
-    waiting = held(PoolWaiting.query.filter_by(challenge_id=challenge_id),
+    waiting = of_account(PoolWaiting.query.filter_by(challenge_id=challenge_id),
                    holder).first() is not None
     admin = get_current_user()
     try:
