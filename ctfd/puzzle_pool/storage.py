@@ -100,7 +100,10 @@ def stored_for_its_pool(variant):
     ledger = exists(select(PoolFile.id).where(
         PoolFile.location == variant.location,
         or_(PoolFile.challenge_id == variant.challenge_id, PoolFile.challenge_id.is_(None))))
-    return and_(ledger, ~exists(select(Files.id).where(Files.location == variant.location)))
+    # CTFd's file table has no index of locations: its locations are read
+    # once for a statement (a set the database keeps), not once for each row.
+    ctfds = select(Files.location).where(Files.location.isnot(None))
+    return and_(ledger, variant.location.notin_(ctfds))
 
 
 def servable(variant):
