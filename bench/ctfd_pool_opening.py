@@ -57,15 +57,16 @@ def outcome(response) -> str:
     return str(response.status_code)
 
 
-def send_share(players: list, paths: list, start_at: float, results) -> None:
+def send_share(players: list, paths: list, start_at: float, results, label: str = "") -> None:
     """One client process: each of its players goes through the paths, all
-    of them starting at start_at."""
+    of them starting at start_at; each answer named by its route (or the
+    label)."""
     gc.disable()  # a collection would stop every thread of the process
     answers, lock = [], threading.Lock()
 
     def go(player):
         time.sleep(max(0.0, start_at - time.time()))
-        for route, path in zip(ROUTES, paths):
+        for route, path in zip([label] * len(paths) if label else ROUTES, paths):
             began = time.perf_counter()
             try:
                 status = outcome(player.get(path))
@@ -81,15 +82,19 @@ def send_share(players: list, paths: list, start_at: float, results) -> None:
     results.put(answers)
 
 
-def opening(players: list, paths: list) -> list:
+def opening(players: list, paths: list, later=(), later_paths=(), later_by_s=0.0) -> list:
     """Every player's moment at once, from CLIENT_PROCESSES processes: (route,
-    status, seconds) of each request."""
+    status, seconds) of each request; the `later` players go through their
+    own paths later_by_s after, their answers named "later"."""
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     start_at = time.time() + START_DELAY_S * 2
     clients = [context.Process(target=send_share, args=(players[first::CLIENT_PROCESSES], paths,
                                                         start_at, results))
                for first in range(CLIENT_PROCESSES)]
+    clients += [context.Process(target=send_share, args=(
+        list(later)[first::CLIENT_PROCESSES], later_paths, start_at + later_by_s, results,
+        "later")) for first in range(CLIENT_PROCESSES) if later]
     for client in clients:
         client.start()
     answers = []

@@ -239,8 +239,12 @@ def overflow(args, servers: int) -> int:
     return CTFD_OVERFLOW
 
 
-def hand_back(kit: Kit, pool_id: int) -> None:
-    kit.sql(f"UPDATE puzzle_pool_variants SET {HANDED_BACK} WHERE challenge_id = {pool_id}")
+def hand_back(kit: Kit, pool_id: int, keep_disbanded: bool = False) -> None:
+    """The pool free again, behind the server's back (but for the variants of
+    disbanded teams, where kept)."""
+    kept = " AND disbanded_by_user_id IS NULL" if keep_disbanded else ""
+    kit.sql(f"UPDATE puzzle_pool_variants SET {HANDED_BACK} WHERE challenge_id = {pool_id}"
+            + kept)
 
 
 def time_alone(kit: Kit, pool_id: int, players: list, file_path: str, download: str) -> dict:

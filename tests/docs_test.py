@@ -108,7 +108,8 @@ def test_every_preset_named_exists(page):
 
 
 @pytest.mark.parametrize("script", ["play", "run-tests", "bench/ctfd-pool",
-                                    "bench/ctfd-pool-opening", "bench/ctfd-pool-scale",
+                                    "bench/ctfd-pool-opening", "bench/ctfd-pool-flood",
+                                    "bench/ctfd-pool-scale",
                                     "scripts/screenshots"])
 def test_the_scripts_the_pages_name_run(script):
     assert os.access(os.path.join(ROOT, script), os.X_OK)
