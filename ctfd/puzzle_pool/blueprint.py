@@ -12,8 +12,9 @@ from werkzeug.routing import BaseConverter
 
 from CTFd.models import db
 
+from .models import pool_challenge
 from .names import ADMIN_API, MAX_ID, TYPE
-from .pages import RETRY_AFTER_S, try_again_page
+from .pages import RETRY_AFTER_S, message_page, try_again_page
 from .rules import id_in_text
 from .texts import BUSY, UNREACHABLE
 
@@ -100,4 +101,23 @@ def route(path, **options):
 
 
 def not_a_pool(challenge_id):
+    """The API's answer for a challenge that is no pool."""
     return refusal(f"challenge {challenge_id} is not a puzzle pool", 404)
+
+
+def no_pool_page(challenge_id):
+    """A page's answer for a challenge that is no pool."""
+    return message_page(f"Challenge {challenge_id} is not a puzzle pool.", 404)
+
+
+def of_a_pool(answer_otherwise):
+    """A view of a pool's route: where the challenge of its id is no pool,
+    answer_otherwise(challenge_id) answers instead."""
+    def checked(view):
+        @functools.wraps(view)
+        def for_a_pool(challenge_id, *args, **kwargs):
+            if pool_challenge(challenge_id) is None:
+                return answer_otherwise(challenge_id)
+            return view(challenge_id, *args, **kwargs)
+        return for_a_pool
+    return checked

@@ -12,10 +12,6 @@ from .names import ASSETS, TYPE
 from .rules import account_kind, flag_digest, is_own_flag, submission_text
 
 
-def pool_challenge(challenge_id):
-    return Challenges.query.filter_by(id=challenge_id, type=TYPE).first()
-
-
 def variant_of_flag(challenge_id, flag):
     return PoolVariant.query.filter_by(challenge_id=challenge_id,
                                        flag_sha256=flag_digest(flag)).first()

@@ -20,10 +20,10 @@ from CTFd.utils.modes import TEAMS_MODE
 from .blueprint import route
 from .claim import Busy, assign
 from .compat import CTFD_DEFAULTS, ChallengeVisibilityTypes
+from .ctfd_rules import config_value, event_running, prerequisites_met
 from .models import Named, PoolVariant, PoolWaiting
 from .names import DOWNLOAD_ROUTE, TYPE
 from .pages import message_page, try_again_page
-from .ctfd_rules import config_value, event_running, prerequisites_met
 from .rules import left_too_many_teams
 from .storage import StorageDown, checked_since_cleared, serve, stored_for_its_pool
 from .texts import BUSY, STORAGE_DOWN, exhausted_message, left_teams_message

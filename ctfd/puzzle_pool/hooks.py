@@ -10,8 +10,7 @@ from sqlalchemy.orm import aliased
 
 from CTFd.models import ChallengeFiles, Challenges, Flags, Solves, Users, db
 
-from .challenge import pool_challenge
-from .models import PoolVariant
+from .models import PoolVariant, pool_challenge
 from .names import TYPE
 from .rules import challenge_id_of, id_in_text, left_too_many_teams
 from .storage import sweep_orphans

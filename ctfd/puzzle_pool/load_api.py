@@ -11,8 +11,7 @@ from CTFd.models import db
 from CTFd.utils.decorators import admins_only
 from CTFd.utils.uploads import get_uploader
 
-from .blueprint import not_a_pool, refusal, route
-from .challenge import pool_challenge
+from .blueprint import not_a_pool, of_a_pool, refusal, route
 from .models import PoolFile, PoolVariant
 from .names import LOAD_ROUTE
 from .rules import BadInput, flag_digest, parse_load
@@ -69,6 +68,7 @@ def withdraw(locations):
 
 @route(LOAD_ROUTE, methods=["POST"])
 @admins_only
+@of_a_pool(not_a_pool)
 def load_variants(challenge_id):
     """Adds variants (JSON: {"variants": [{id, flag, file, sha256, zip}]},
     the zip in base64). A variant already loaded with the same flag, file and
@@ -76,8 +76,6 @@ def load_variants(challenge_id):
     refused. All of a load is stored, or nothing: the ledger names each
     program before it is written, so that one left by a failure is found and
     deleted."""
-    if pool_challenge(challenge_id) is None:
-        return not_a_pool(challenge_id)
     try:
         variants = parse_load(request_json())
     except BadInput as bad:

@@ -6,9 +6,9 @@ SQLite too)."""
 import collections
 import datetime
 
-from CTFd.models import db
+from CTFd.models import Challenges, db
 
-from .names import FREE_INDEX, LOCATION_INDEX, MAX_FILE_NAME, MAX_FLAG, RECORDS_INDEX
+from .names import FREE_INDEX, LOCATION_INDEX, MAX_FILE_NAME, MAX_FLAG, RECORDS_INDEX, TYPE
 
 
 def cleared_with(accounts):
@@ -170,3 +170,8 @@ def held_by(variant, holder):
 
 def own_variant(challenge_id, holder):
     return of_account(PoolVariant.query.filter_by(challenge_id=challenge_id), holder).first()
+
+
+def pool_challenge(challenge_id):
+    """The challenge of that id if it is a pool, else None."""
+    return Challenges.query.filter_by(id=challenge_id, type=TYPE).first()

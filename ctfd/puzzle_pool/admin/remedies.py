@@ -11,8 +11,7 @@ from CTFd.utils.config import is_teams_mode
 from CTFd.utils.decorators import admins_only
 from CTFd.utils.user import get_current_user
 
-from ..blueprint import route
-from ..challenge import pool_challenge
+from ..blueprint import no_pool_page, of_a_pool, route
 from ..claim import Busy, assign
 from ..models import (Named, PoolAction, PoolVariant, PoolWaiting, account_columns, of_account,
                       own_variant)
@@ -44,11 +43,10 @@ def back(challenge_id):
 
 @route(GIVE_ROUTE, methods=["POST"])
 @admins_only
+@of_a_pool(no_pool_page)
 def give(challenge_id):
     """Gives an account (a team, or a user in user mode) its variant now, as
     its first download would; the admin's name stands as the taker."""
-    if pool_challenge(challenge_id) is None:
-        return refused(f"Challenge {challenge_id} is not a puzzle pool.", 404)
     teams = is_teams_mode()
     kind = account_kind(teams)
     account_id = asked_id("account")
@@ -88,11 +86,10 @@ def give(challenge_id):
 
 @route(LIFT_ROUTE, methods=["POST"])
 @admins_only
+@of_a_pool(no_pool_page)
 def lift(challenge_id):
     """Lifts a player's limit on this pool: the teams it disbanded count no
     more."""
-    if pool_challenge(challenge_id) is None:
-        return refused(f"Challenge {challenge_id} is not a puzzle pool.", 404)
     user_id = asked_id("user")
     user = Users.query.filter_by(id=user_id).first() if user_id else None
     if user is None:

@@ -7,10 +7,9 @@ from CTFd.models import Challenges, db
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.decorators import admins_only
 
-from ..blueprint import not_a_pool, route
-from ..challenge import pool_challenge
+from ..blueprint import not_a_pool, of_a_pool, route
 from ..compat import admin_module
-from ..models import PoolVariant
+from ..models import PoolVariant, pool_challenge
 from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARED_ROUTE, \
     STATUS_ROUTE, TYPE, VARIANT_ROUTE, VERSION
 from ..export import csv_text
@@ -59,22 +58,20 @@ def chart_library():
 
 @route(STATUS_ROUTE)
 @admins_only
+@of_a_pool(not_a_pool)
 def status(challenge_id):
     """The pool's figures and a page of its assignments (?page=N, ?q=a name
     or a variant number)."""
-    if pool_challenge(challenge_id) is None:
-        return not_a_pool(challenge_id)
     check_storage_now_and_then()
     return {"success": True, "data": pool_status(challenge_id, page_asked(), search_asked())}
 
 
 @route(CHART_ROUTE)
 @admins_only
+@of_a_pool(not_a_pool)
 def chart(challenge_id):
     """Variants handed out and shared flags over time, which the pool's page
     draws once it has loaded."""
-    if pool_challenge(challenge_id) is None:
-        return not_a_pool(challenge_id)
     return {"success": True, "data": pool_chart(challenge_id)}
 
 
@@ -109,12 +106,11 @@ def admin_page():
 
 @route(POOL_PAGE_ROUTE)
 @admins_only
+@of_a_pool(lambda challenge_id: abort(404))
 def admin_pool_page(challenge_id):
     """One pool: its figures, its shared flags and its assignments, a page
     of each, searched by a name or a variant number."""
     challenge = pool_challenge(challenge_id)
-    if challenge is None:
-        abort(404)
     check_storage_now_and_then()
     search = search_asked()
     counts = pool_counts(challenge_id)
