@@ -128,6 +128,7 @@ def test_an_admin_lifts_the_limit(app, admin):
     assert download(drainer, pool).status_code == 200
     page = text_of(admin.get(names.POOL_PAGE_ROUTE.format(challenge_id=pool)))
     assert "lifted the limit (2 disbanded team(s) no longer counted)" in page
+    assert "Its flags have the form <code>flag{...}</code>" in page
     action = page[page.index('class="puzzle-pool-action"'):]
     assert f'href="/admin/users/{user_id}"' in action and f"user #{user_id}" in action
 

@@ -12,6 +12,7 @@ import tempfile
 import zipfile
 
 from console import texts_data
+from ctfd.puzzle_pool.rules import flag_form
 
 ARCHIVE = "puzzle-handout.zip"
 PROGRAM = "puzzle.exe"
@@ -51,14 +52,6 @@ page 936): read such a file as GBK.
 
 故事是简体中文。输入 flag 后按回车。flag 的格式为 {form}。
 """
-
-
-def flag_form(flag: str) -> str:
-    """What players may be told of the flag: its wrapper, as in flag{...}."""
-    opening = flag.find("{")
-    if opening > 0 and flag.endswith("}"):
-        return flag[:opening + 1] + "...}"
-    return f"a word of {len(flag)} characters"
 
 
 def player_note(flag: str) -> str:

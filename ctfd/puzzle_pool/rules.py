@@ -24,6 +24,15 @@ def flag_digest(flag):
     return hashlib.sha256(flag.encode("utf-8", "surrogatepass")).hexdigest()
 
 
+def flag_form(flag):
+    """What players may be told of a flag: its wrapper, as in flag{...}
+    (each variant's note, the challenge's description, the pool's page)."""
+    opening = flag.find("{")
+    if opening > 0 and flag.endswith("}"):
+        return flag[:opening + 1] + "...}"
+    return f"a word of {len(flag)} characters"
+
+
 def submission_text(data):
     """The submission of an attempt's form or JSON body, or None. Blanks at
     either end are dropped, as CTFd's own flags drop them (no flag of a pool

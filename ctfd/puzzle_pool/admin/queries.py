@@ -10,7 +10,7 @@ from CTFd.models import ChallengeFiles, Flags, Teams, Users, db
 
 from ..models import PoolVariant, PoolWaiting, SharedFlag
 from ..names import CHART_POINTS, LIST_LIMIT, LOCATION_SQL, PER_PAGE
-from ..rules import searched_number
+from ..rules import flag_form, searched_number
 from ..storage import stored_for_its_pool
 
 
@@ -79,6 +79,14 @@ def paged(query, page, total=None):
     if total is not None:
         found.total = total
     return found
+
+
+def pool_form(challenge_id):
+    """The form of the pool's flags as players are told it, or None before
+    a load."""
+    flag = (db.session.query(PoolVariant.flag).filter(PoolVariant.challenge_id == challenge_id)
+            .order_by(PoolVariant.number).limit(1).scalar())
+    return flag_form(flag) if flag else None
 
 
 def pool_counts(challenge_id):

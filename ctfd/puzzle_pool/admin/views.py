@@ -16,7 +16,7 @@ from ..export import csv_text
 from ..rules import account_kind, page_within, search_text
 from ..storage import check_storage, serve, undeleted_programs
 from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
-    shared_records, unservable, waiting_accounts
+    pool_form, shared_records, unservable, waiting_accounts
 from .remedies import actions
 
 
@@ -126,6 +126,7 @@ def admin_pool_page(challenge_id):
         return url_for("puzzle_pool.admin_pool_page", challenge_id=challenge_id, **query)
     return render_template("puzzle_pool_pool.html", challenge=challenge,
                            chart_library=chart_library(), counts=counts,
+                           form=pool_form(challenge_id),
                            waiting=waiting_accounts(challenge_id),
                            unservable=unservable(challenge_id), search=search,
                            assignments=rows, handed_out=handed_out, shared=records,
