@@ -12,10 +12,10 @@ from CTFd.utils.decorators import admins_only
 from CTFd.utils.uploads import get_uploader
 
 from .blueprint import not_a_pool, of_a_pool, refusal, route
-from .models import PoolFile, PoolVariant
+from .models import PoolFile, PoolVariant, now
 from .names import LOAD_ROUTE
 from .rules import BadInput, flag_digest, parse_load
-from .storage import delete_programs, drop_from_ledger, now, seal
+from .storage import delete_programs, drop_from_ledger, seal
 
 
 def request_json():

@@ -140,6 +140,11 @@ class PoolFile(db.Model):
     seal = db.Column(db.String(64), nullable=True)
 
 
+def now():
+    """A time as the tables keep it (UTC, without a zone)."""
+    return datetime.datetime.utcnow()
+
+
 Named = collections.namedtuple("Named", "id name")  # a team or a user, as a row names it
 
 

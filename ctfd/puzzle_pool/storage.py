@@ -23,7 +23,7 @@ from CTFd.cache import cache
 from CTFd.models import Challenges, Files, db
 from CTFd.utils.uploads import get_uploader
 
-from .models import PoolFile, PoolVariant
+from .models import PoolFile, PoolVariant, now
 from .pages import try_again_page, unservable_page
 from .rules import in_upload_form, ledger_seal, sealed
 from .texts import STORAGE_DOWN
@@ -40,10 +40,6 @@ CHECK_LOCK_S = 300
 
 class StorageDown(Exception):
     """The storage cannot be reached to tell whether a program is there."""
-
-
-def now():
-    return datetime.datetime.utcnow()
 
 
 def secret_key():

@@ -8,7 +8,7 @@ from sqlalchemy.orm import aliased
 
 from CTFd.models import ChallengeFiles, Flags, Teams, Users, db
 
-from ..models import PoolVariant, PoolWaiting, SharedFlag
+from ..models import PoolAction, PoolVariant, PoolWaiting, SharedFlag
 from ..names import CHART_POINTS, LIST_LIMIT, LOCATION_SQL, PER_PAGE
 from ..rules import flag_form, searched_number
 from ..storage import stored_for_its_pool
@@ -252,3 +252,22 @@ def shared_records(challenge_id=None, page=None, search=""):
                for r, team_name, user_name, owner_team_name, owner_user_name
                in (found.items if found else query)]
     return (records, found) if page else records
+
+
+def actions(challenge_id):
+    """The admins' latest LIST_LIMIT actions on the pool, newest first, each
+    time as admins read it, each account as the pool's other lists name it
+    (its id, its name now and then)."""
+    team, user = aliased(Teams), aliased(Users)
+    found = (db.session.query(PoolAction, team.name, user.name)
+             .outerjoin(team, and_(PoolAction.account_kind == "team",
+                                   team.id == PoolAction.account_id))
+             .outerjoin(user, and_(PoolAction.account_kind == "user",
+                                   user.id == PoolAction.account_id))
+             .filter(PoolAction.challenge_id == challenge_id)
+             .order_by(PoolAction.date.desc(), PoolAction.id.desc()).limit(LIST_LIMIT))
+    return [dict(when=when(done.date), admin_name=done.admin_name, action=done.action,
+                 account=named(done.account_kind,
+                               done.account_id if (team_name or user_name) is not None else None,
+                               team_name or user_name, done.account_name))
+            for done, team_name, user_name in found]

@@ -3,8 +3,6 @@
 recorded with the admin and the time, and shown on the page."""
 
 from flask import redirect, request, url_for
-from sqlalchemy import and_
-from sqlalchemy.orm import aliased
 
 from CTFd.models import Teams, Users, db
 from CTFd.utils.config import is_teams_mode
@@ -15,11 +13,10 @@ from ..blueprint import no_pool_page, of_a_pool, route
 from ..claim import Busy, assign
 from ..models import (Named, PoolAction, PoolVariant, PoolWaiting, account_columns, of_account,
                       own_variant)
-from ..names import GIVE_ROUTE, LIFT_ROUTE, LIST_LIMIT
+from ..names import GIVE_ROUTE, LIFT_ROUTE
 from ..pages import message_page
 from ..rules import account_kind, id_in_text
 from ..storage import StorageDown, servable
-from .queries import named, when
 
 refused = message_page
 
@@ -100,22 +97,3 @@ def lift(challenge_id):
     record(challenge_id, f"lifted the limit ({lifted} disbanded team(s) no longer counted)",
            "user", user)
     return back(challenge_id)
-
-
-def actions(challenge_id):
-    """The admins' latest LIST_LIMIT actions on the pool, newest first, each
-    time as admins read it, each account as the pool's other lists name it
-    (its id, its name now and then)."""
-    team, user = aliased(Teams), aliased(Users)
-    found = (db.session.query(PoolAction, team.name, user.name)
-             .outerjoin(team, and_(PoolAction.account_kind == "team",
-                                   team.id == PoolAction.account_id))
-             .outerjoin(user, and_(PoolAction.account_kind == "user",
-                                   user.id == PoolAction.account_id))
-             .filter(PoolAction.challenge_id == challenge_id)
-             .order_by(PoolAction.date.desc(), PoolAction.id.desc()).limit(LIST_LIMIT))
-    return [dict(when=when(done.date), admin_name=done.admin_name, action=done.action,
-                 account=named(done.account_kind,
-                               done.account_id if (team_name or user_name) is not None else None,
-                               team_name or user_name, done.account_name))
-            for done, team_name, user_name in found]

@@ -15,9 +15,8 @@ from ..names import ADMIN, CHART_ROUTE, POOL_PAGE_ROUTE, SHARED_CSV_ROUTE, SHARE
 from ..export import csv_text
 from ..rules import account_kind, page_within, search_text
 from ..storage import check_storage, serve, undeleted_programs
-from .queries import assignments, pagination, pool_chart, pool_counts, pool_status, \
+from .queries import actions, assignments, pagination, pool_chart, pool_counts, pool_status, \
     pool_form, shared_records, unservable, waiting_accounts
-from .remedies import actions
 
 
 def page_asked(name="page"):
