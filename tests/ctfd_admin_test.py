@@ -66,6 +66,9 @@ def test_ctfcli_owns_the_challenge(event: Event) -> None:
         if (found["description"], found["type"], tags) != ("Edited after the load.",
                                                           names.TYPE, ["edited"]):
             failures.append(f"after the sync: {found['description']!r}, {found['type']}, {tags}")
+        # The live pool checked against its file, as docs/pool.md says.
+        kit.ctfcli("challenge", "verify", edited, "--ignore",
+                   ",".join(("extra", "state", "flags") + ignored))
     else:
         admin.api("PATCH", f"/api/v1/challenges/{challenge_id}", json={"state": "visible"})
     if status_of(admin, challenge_id)["variants"] != before:

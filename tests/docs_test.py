@@ -2,6 +2,7 @@
 between them reaches a file and a heading there, every command names a tool,
 option and preset that exist, and the plugin's figures are its own."""
 
+import html
 import json
 import os
 import re
@@ -122,3 +123,25 @@ def test_the_pool_guide_gives_the_plugins_own_figures():
     pages = re.findall(r"(\d+) to a page", text)
     assert limits and {int(n) for n in limits} == {names.LEFT_TEAMS_LIMIT}
     assert pages and {int(n) for n in pages} == {names.PER_PAGE}
+
+
+# The menu paths the guides give, each a label CTFd's admin theme shows.
+CTFD_LABELS = ["Import & Export", "Config"]
+
+
+def test_the_menu_paths_are_ctfds():
+    """The guides name CTFd's admin menus as CTFd 3.8's admin theme labels
+    them (where the kit beside the checkout has CTFd's source)."""
+    templates = os.path.join(ROOT, "..", "shared", "ctfd", "lib", "ctfd", "CTFd", "themes",
+                             "admin", "templates")
+    if not os.path.isdir(templates):
+        pytest.skip("no CTFd source beside the checkout")
+    shown = ""
+    for folder, _, files in os.walk(templates):
+        for name in files:
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                shown += f.read()
+    text = re.sub(r"\s+", " ", text_of("docs/operations.md"))
+    assert all(html.unescape(label) in html.unescape(shown) for label in CTFD_LABELS)
+    assert all(label in text for label in CTFD_LABELS)
+    assert "Admin Panel, Plugins" not in text and "Backup, Export" not in text
