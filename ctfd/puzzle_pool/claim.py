@@ -16,7 +16,7 @@ from CTFd.models import db
 from .models import PoolVariant, PoolWaiting, SharedFlag, account_column, account_columns
 from .names import FREE_INDEX, TAKEN
 from .rules import account_kind
-from .storage import StorageDown, its_own_program, mark_unservable
+from .storage import StorageDown, its_own_program, mark_unservable, stored_for_its_pool
 
 ASSIGN_TRIES = 50
 
@@ -24,6 +24,14 @@ ASSIGN_TRIES = 50
 # A variant as a claim takes it: its row's id, where its program is stored,
 # and that program's sha256.
 TAKEN_COLUMNS = (PoolVariant.id, PoolVariant.location, PoolVariant.sha256)
+
+
+def servable_and_free(pool_id):
+    """What picks a pool's variants that may be handed out: free, not marked
+    unservable, and stored by the plugin for the pool (what its row says of
+    its bytes is checked once taken: its_own_program)."""
+    return (PoolVariant.challenge_id == pool_id, PoolVariant.account_id.is_(None),
+            PoolVariant.missing_since.is_(None), stored_for_its_pool(PoolVariant))
 
 
 @functools.cache
@@ -84,9 +92,7 @@ def claim_statements(dialect, teams):
     is a round trip to the database, the most of a first download's time
     while many arrive at once: they do in one what they can."""
     taking = {name: bindparam(f"new_{name}") for name in TAKEN}
-    free = (select(*TAKEN_COLUMNS)
-            .where(PoolVariant.challenge_id == bindparam("pool_id"),
-                   PoolVariant.account_id.is_(None), PoolVariant.missing_since.is_(None))
+    free = (select(*TAKEN_COLUMNS).where(*servable_and_free(bindparam("pool_id")))
             .order_by(PoolVariant.number).limit(1))
     if dialect == "mysql":
         # Their UPDATE cannot skip what others hold, and their planner walks
@@ -187,8 +193,8 @@ def claim(challenge_id, teams, account_id, taking, waiting):
 def any_free(challenge_id):
     """Whether a variant that can be served is free, locked by another
     request or not."""
-    return db.session.query(PoolVariant.id).filter_by(
-        challenge_id=challenge_id, account_id=None, missing_since=None).first() is not None
+    return db.session.query(PoolVariant.id).filter(
+        *servable_and_free(challenge_id)).first() is not None
 
 
 def pause():
@@ -239,7 +245,7 @@ def assign(challenge_id, teams, account, user, waiting):
                                                account_name=account.name, **holder))
                 db.session.commit()
                 return None
-            if not its_own_program(challenge_id, taken.location, taken.sha256):
+            if not its_own_program(taken.location, taken.sha256):
                 db.session.rollback()
                 mark_unservable(taken.id)
                 continue

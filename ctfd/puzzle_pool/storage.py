@@ -237,19 +237,11 @@ def digest_of(location):
     return digest.hexdigest()
 
 
-def its_own_program(challenge_id, location, sha256):
-    """Whether a variant about to be handed out would serve what the plugin
-    stored for it: a location of the ledger for its pool, in the upload
-    form, outside CTFd's own folders, holding bytes of its sha256.
-    StorageDown where the storage cannot tell."""
-    if not in_upload_form(location):
-        return False
-    ledger = PoolFile.query.filter(
-        PoolFile.location == location,
-        or_(PoolFile.challenge_id == challenge_id, PoolFile.challenge_id.is_(None))).first()
-    if ledger is None or folder_of(location) in ctfd_folders():
-        return False
-    return digest_of(location) == sha256
+def its_own_program(location, sha256):
+    """Whether a variant just taken (one stored_for_its_pool) would serve
+    what the plugin stored for it: a location in the upload form holding
+    bytes of its sha256. StorageDown where the storage cannot tell."""
+    return in_upload_form(location) and digest_of(location) == sha256
 
 
 def mark_unservable(variant_id):
