@@ -42,7 +42,7 @@ def test_storage_refusing_a_load_stores_nothing(event: Event) -> None:
 def test_crafted_location_never_followed(event: Event) -> None:
     """A variant whose stored location leads out of the upload folder (as a
     crafted backup could hold) is never served or deleted, and the admin page
-    names it."""
+    names it once the storage is checked (at a start here)."""
     kit, admin = event.kit, Admin(event.kit)
     crafted = admin.api("POST", "/api/v1/challenges", json={
         "name": "crafted", "category": "misc", "description": "x", "value": 1,
@@ -56,6 +56,9 @@ def test_crafted_location_never_followed(event: Event) -> None:
     location = locations_of(kit, crafted)[1]
     for table in ("puzzle_pool_variants", "puzzle_pool_files"):
         kit.sql(f"UPDATE {table} SET location = '../CANARY' WHERE location = '{location}'")
+    kit.stop()  # rows changed behind CTFd's back: the next start checks them
+    kit.start()
+    admin = Admin(kit)
     failures = []
     if status_of(admin, crafted)["unservable"] != [1]:
         failures.append(f"the status names {status_of(admin, crafted)['unservable']}")

@@ -104,7 +104,7 @@ def test_a_crafted_row_is_never_handed_out(app, admin, crafted, how):
     edited(app, how)
     admin = logged_in(app, "admin", "admin-password")
     status = admin.api("GET", names.STATUS_ROUTE.format(challenge_id=pool))
-    if how == "imported" or crafted != "another_variants_program":  # a check tells that one
+    if how == "imported":  # by SQL: known at the next check, a minute later at most
         assert (status["unservable"], status["unservable_count"]) == ([1], 1), crafted
     team_of(admin, "first", ["first-1"])
     team_of(admin, "second", ["second-1"])

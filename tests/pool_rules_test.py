@@ -8,7 +8,6 @@ import csv
 import hashlib
 import io
 import os
-import re
 
 import pytest
 
@@ -167,13 +166,8 @@ def test_only_the_uploaders_form_is_served_or_deleted(location, served):
     (f"{FOLDER}/.hidden", False),
 ], ids=["plain", "upper_case", "parent", "prefixed", "line_feed", "deeper", "short_folder",
         "absolute", "dot_name"])
-def test_the_upload_form_in_python_and_in_sql(location, stored):
-    """The plugin's rule, and the databases' pattern as their REGEXP searches
-    it (the admins' list of unservable variants adds the line feed, which
-    MySQL's $ lets through)."""
+def test_the_upload_form(location, stored):
     assert rules.in_upload_form(location) is stored
-    in_sql = re.search(names.LOCATION_SQL, location) is not None and "\n" not in location
-    assert in_sql is stored
 
 
 # Each start that a spreadsheet reads as a formula, and the quote that the

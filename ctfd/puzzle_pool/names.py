@@ -53,11 +53,9 @@ LIST_LIMIT = 50
 CHART_POINTS = 60
 MAX_SEARCH = 128
 
-# Where CTFd's uploader puts a file: a folder of 32 hex digits and the name.
-# The same rule for every database's regular expressions (whose case rules
-# differ: CTFd writes lower case, and either stays in the upload folder).
-LOCATION_SQL = "^[0-9a-fA-F]{32}/[A-Za-z0-9][A-Za-z0-9._-]*$"
-LOCATION = re.compile(LOCATION_SQL[1:-1])
+# Where CTFd's uploader puts a file: a folder of 32 hex digits (CTFd writes
+# lower case; either stays in the upload folder) and the name.
+LOCATION = re.compile("[0-9a-fA-F]{32}/[A-Za-z0-9][A-Za-z0-9._-]*")
 # A file name that CTFd's uploaders store as it is (they strip "." and "_"
 # from the ends).
 FILE_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?")

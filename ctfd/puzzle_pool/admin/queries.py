@@ -3,15 +3,14 @@ in a few queries whatever the pool's size."""
 
 import datetime
 
-from sqlalchemy import and_, case, func, not_, or_
+from sqlalchemy import and_, case, func, or_
 from sqlalchemy.orm import aliased
 
 from CTFd.models import ChallengeFiles, Flags, Teams, Users, db
 
 from ..models import PoolAction, PoolVariant, PoolWaiting, SharedFlag
-from ..names import CHART_POINTS, LIST_LIMIT, LOCATION_SQL, PER_PAGE
+from ..names import CHART_POINTS, LIST_LIMIT, PER_PAGE
 from ..rules import flag_form, searched_number
-from ..storage import stored_for_its_pool
 
 
 def when(moment):
@@ -111,22 +110,24 @@ def pool_counts(challenge_id):
 
 
 def unservable(challenge_id):
-    """Variants that cannot be served: their program is missing from the
-    storage or not of their bytes, or their stored location is not one the
-    plugin stored for the pool (a crafted backup: never served, never
-    deleted). None is handed out from then on; one held already stays its
-    holder's, who is asked to tell the organisers, until an admin gives the
-    account another. The first LIST_LIMIT numbers and how many; the first
-    LIST_LIMIT held, with their holders, and how many."""
+    """Variants that cannot be served, as the storage's check marked them
+    (storage.mark_missing: at each start, right after CTFd's import, on the
+    admins' pages at most once a minute, and at a first download that took
+    one): their program is missing from the storage or not of their bytes,
+    or their stored location is not one the plugin stored for the pool (a
+    crafted backup: never served, never deleted). None is handed out; one
+    held already stays its holder's, who is asked to tell the organisers,
+    until an admin gives the account another. The first LIST_LIMIT numbers
+    and how many; the first LIST_LIMIT held, with their holders, and how
+    many. (One indexed look at the marks: a check of every row's location
+    here made the overview of a pool of 10,000 five times as slow as CTFd's
+    own teams page.)"""
     team, user = aliased(Teams), aliased(Users)
     rows = (db.session.query(PoolVariant, team.name, user.name)
             .outerjoin(team, team.id == PoolVariant.team_id)
             .outerjoin(user, user.id == PoolVariant.user_id)
             .filter(PoolVariant.challenge_id == challenge_id,
-                    or_(PoolVariant.missing_since.isnot(None),
-                        not_(PoolVariant.location.regexp_match(LOCATION_SQL)),
-                        PoolVariant.location.contains("\n"),
-                        not_(stored_for_its_pool(PoolVariant))))
+                    PoolVariant.missing_since.isnot(None))
             .order_by(PoolVariant.number))
 
     def counted(query):
