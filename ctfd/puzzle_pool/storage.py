@@ -133,13 +133,15 @@ def orphans_query():
     """The ledger's programs that the plugin may delete: no variant names
     them, and their pool is gone or their load failed."""
     stale = now() - datetime.timedelta(seconds=PENDING_S)
+    # The few rows whose pool is gone or whose load failed first, then those
+    # of them that no variant names (by the index of locations): a ledger of
+    # every pool's programs is read once, not joined row by row.
+    pool_gone = and_(PoolFile.challenge_id.isnot(None),
+                     ~exists(select(Challenges.id).where(Challenges.id == PoolFile.challenge_id)))
+    named = exists(select(PoolVariant.id).where(PoolVariant.location == PoolFile.location))
     return (db.session.query(PoolFile.id, PoolFile.location, PoolFile.challenge_id,
                              PoolFile.seal)
-            .outerjoin(PoolVariant, PoolVariant.location == PoolFile.location)
-            .outerjoin(Challenges, Challenges.id == PoolFile.challenge_id)
-            .filter(PoolVariant.id.is_(None),
-                    or_(and_(PoolFile.challenge_id.isnot(None), Challenges.id.is_(None)),
-                        PoolFile.pending_since < stale)))
+            .filter(or_(pool_gone, PoolFile.pending_since < stale), ~named))
 
 
 def undeleted_programs():
