@@ -303,13 +303,19 @@ class Kit:
         return os.path.join(self.join or self.data, "uploads")
 
     def stored(self) -> dict:
-        """Every file in CTFd's storage, by its location: its bytes' sha256."""
+        """Every file in CTFd's storage, by its location: its bytes' sha256.
+        An S3 bucket's listing is updated after its objects (the kit's store
+        lags under load, as S3 may): a listed key whose object is gone is
+        not stored."""
         if self.storage == "s3":
             client, bucket = self.bucket()
             found = {}
             for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket):
                 for item in page.get("Contents", []):
-                    body = client.get_object(Bucket=bucket, Key=item["Key"])["Body"].read()
+                    try:
+                        body = client.get_object(Bucket=bucket, Key=item["Key"])["Body"].read()
+                    except client.exceptions.NoSuchKey:
+                        continue
                     found[item["Key"]] = hashlib.sha256(body).hexdigest()
             return found
         root = self.upload_folder()
