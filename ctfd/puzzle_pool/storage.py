@@ -202,8 +202,23 @@ def present(locations):
         for page in uploader.s3.get_paginator("list_objects_v2").paginate(
                 Bucket=uploader.bucket, Prefix=prefix):
             keys.update(item["Key"][len(prefix):] for item in page.get("Contents", []))
-        return set(locations) & keys
+        # A listing may lag the objects just stored (S3-compatible stores
+        # update it afterwards): one the listing lacks is asked for itself.
+        return {location for location in locations
+                if location in keys or held_by_s3(uploader, prefix + location)}
     return set(locations)  # a storage it cannot list: taken as whole
+
+
+def held_by_s3(uploader, key):
+    """Whether the bucket holds the object (HEAD): StorageDown where it
+    cannot say."""
+    try:
+        uploader.s3.head_object(Bucket=uploader.bucket, Key=key)
+        return True
+    except Exception as error:  # botocore's errors, without importing botocore
+        if missing_object(error):
+            return False
+        raise StorageDown(str(error)) from error
 
 
 def missing_object(error):
