@@ -14,7 +14,7 @@ within 1.1x of its p95 under the flood on CTFd's own file.
 
     python3 -m bench.ctfd_pool_flood --build build/windows [--kit ../shared/ctfd]
         [--flood 400] [--honest 50] [--rounds 2] [--database mariadb|postgres]
-        [--plugin DIR]
+        [--max-overflow N] [--plugin DIR]
 """
 
 import argparse
@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 from bench.ctfd_pool_opening import opening, percentiles
-from bench.ctfd_pool_speed import GOAL, hand_back, overflow, set_up, stop
+from bench.ctfd_pool_speed import GOAL, hand_back, overflow, overflow_option, set_up, stop
 from ctfd.puzzle_pool import names
 from tests.ctfd_kit import download_path, have_kit, kit_options
 
@@ -54,7 +54,8 @@ def measure(args) -> list:
         for number in range(1, args.rounds + 1):
             measured = {}
             for name, path in (("CTFd's file", event.file_path), ("the download", download)):
-                hand_back_honest(event.kit, event.pool_id)
+                # The pool free again, but for the flooder's thrown-away variants.
+                hand_back(event.kit, event.pool_id, keep_disbanded=True)
                 answers = opening([flooder] * args.flood, [path], later=honest,
                                   later_paths=[download], later_by_s=FLOOD_AHEAD_S)
                 later = [(status, seconds) for route, status, seconds in answers
@@ -78,11 +79,6 @@ def measure(args) -> list:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def hand_back_honest(kit, pool_id: int) -> None:
-    """The pool handed back but for the flooder's thrown-away variants."""
-    hand_back(kit, pool_id, keep_disbanded=True)
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -91,8 +87,8 @@ def main() -> int:
     parser.add_argument("--honest", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=2)
     kit_options(parser)
+    overflow_option(parser)
     args = parser.parse_args()
-    args.max_overflow = None
     if not have_kit(args.kit):
         print(f"ctfd_pool_flood: no CTFd kit at {args.kit}")
         return 1

@@ -38,7 +38,7 @@ import threading
 import time
 
 from bench.ctfd_pool_speed import (CLIENT_PROCESSES, GOAL, START_DELAY_S, hand_back, overflow,
-                                   set_up, stop)
+                                   overflow_option, set_up, stop)
 from tests.ctfd_kit import TIMEOUT_S, download_path, have_kit, kit_options, requests
 
 SETUP_THREADS = 16
@@ -180,9 +180,7 @@ def main() -> int:
     parser.add_argument("--teams", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=2)
     kit_options(parser)
-    parser.add_argument("--max-overflow", type=int, metavar="N",
-                        help="the workers' SQLALCHEMY_MAX_OVERFLOW (by default CTFd's 20, "
-                        "lowered on MariaDB to fit its 151 connections)")
+    overflow_option(parser)
     parser.add_argument("--servers", type=int, choices=(1, 2),
                         help="one setup only (by default 1 app server, then 2)")
     args = parser.parse_args()

@@ -229,6 +229,13 @@ def measure(args, servers: int) -> dict:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def overflow_option(parser) -> None:
+    """--max-overflow, which overflow() reads."""
+    parser.add_argument("--max-overflow", type=int, metavar="N",
+                        help="the workers' SQLALCHEMY_MAX_OVERFLOW (by default CTFd's 20, "
+                        "lowered on MariaDB to fit its 151 connections)")
+
+
 def overflow(args, servers: int) -> int:
     """The workers' SQLALCHEMY_MAX_OVERFLOW: the one asked for, else CTFd's
     default, lowered to fit MariaDB's limit of connections."""
@@ -269,9 +276,7 @@ def main() -> int:
     parser.add_argument("--accounts", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
     kit_options(parser)
-    parser.add_argument("--max-overflow", type=int, metavar="N",
-                        help="the workers' SQLALCHEMY_MAX_OVERFLOW (by default CTFd's 20, "
-                        "lowered on MariaDB to fit its 151 connections)")
+    overflow_option(parser)
     parser.add_argument("--servers", type=int, choices=(1, 2),
                         help="one setup only: 1 app server, or 2 on one database (by default "
                         "both, one after the other; SQLite has one)")

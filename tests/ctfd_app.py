@@ -224,3 +224,33 @@ def in_app(app, work, *args):
 def submit(browser: Browser, challenge_id: int, flag: str) -> str:
     return browser.api("POST", "/api/v1/challenges/attempt",
                        json={"challenge_id": challenge_id, "submission": flag})["status"]
+
+
+def sql(app, statement: str, **values):
+    """A statement on the app's database, committed; its rows, if any."""
+    from sqlalchemy import text
+
+    from CTFd.models import db
+    with app.app_context():
+        result = db.session.execute(text(statement), values)
+        rows = result.fetchall() if result.returns_rows else None
+        db.session.commit()
+        return rows
+
+
+def held_by(app, challenge_id: int) -> dict:
+    return {number: team for number, team in sql(
+        app, "SELECT number, team_id FROM puzzle_pool_variants WHERE challenge_id = :c "
+             "AND account_id IS NOT NULL", c=challenge_id)}
+
+
+def disband(browser) -> int:
+    return browser.open("/api/v1/teams/me", method="DELETE", json={}).status_code
+
+
+def imported(app) -> None:
+    """What the end of CTFd's import does besides the rows: its cache
+    emptied (and the sessions in it)."""
+    from CTFd.cache import cache
+    with app.app_context():
+        cache.clear()

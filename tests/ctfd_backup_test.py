@@ -2,6 +2,7 @@
 
 The plugin in a real CTFd from the kit, as tests/ctfd_pool.py starts it."""
 
+import contextlib
 import io
 import json
 import os
@@ -25,7 +26,7 @@ def backup_export_and_import(event: Event) -> list:
     the same database): every program, assignment, waiting team and record
     is there; a larger pool then serves the waiting team, and new teams
     racing get free variants. The shared server is back afterwards."""
-    kit, fresh, admin = event.kit, event.fresh, Admin(event.kit)
+    kit, admin = event.kit, Admin(event.kit)
     challenge_id, variants = new_pool(admin, "backed", 2)
     _, owned, _ = holding(kit, admin, challenge_id, variants, "backers", "bea")
     copier, _, _ = holding(kit, admin, challenge_id, variants, "backcopiers", "bill")
@@ -33,17 +34,25 @@ def backup_export_and_import(event: Event) -> list:
     admin.team_with_members("backwaiters", ["will"])
     Player(kit.url, "will").download(challenge_id)
     before = (status_of(admin, challenge_id), csv_rows(admin))
+    with exported_to_fresh(event, admin) as (backup, token):
+        return imported(event, backup, token, challenge_id, before, variants) + \
+            grown(event, token, challenge_id, owned)
+
+
+@contextlib.contextmanager
+def exported_to_fresh(event: Event, admin: Admin):
+    """CTFd's backup of the module's server, and its admin's token, with the
+    fresh CTFd started in its place; the shared server is back afterwards."""
     backup = admin.call("GET", "/admin/export")
     assert backup.status_code == 200, f"export answered {backup.status_code}"
-    token = kit.token()
-    kit.stop()
+    token = event.kit.token()
+    event.kit.stop()
     try:
-        fresh.start()
-        return imported(event, backup.content, token, challenge_id, before, variants) + \
-            grown(event, token, challenge_id, owned)
+        event.fresh.start()
+        yield backup.content, token
     finally:
-        fresh.stop()
-        kit.start()
+        event.fresh.stop()
+        event.kit.start()
 
 
 @pytest.mark.servers("fresh")
@@ -87,9 +96,10 @@ def import_backup(importer: Player, restored: Admin, backup: bytes) -> str:
     return page
 
 
-def imported(event: Event, backup: bytes, token: str, challenge_id: int, before: tuple,
-             variants: dict) -> list:
-    kit, fresh = event.kit, event.fresh
+def import_into(fresh, token: str, backup: bytes) -> tuple:
+    """The backup imported into the fresh CTFd as its admin does it (again
+    where CTFd's own race of MariaDB's connections failed it): CTFd's page at
+    the end, and the backup's admin on the fresh server."""
     importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
     restored = Admin(fresh, token)
     page = import_backup(importer, restored, backup)
@@ -97,6 +107,13 @@ def imported(event: Event, backup: bytes, token: str, challenge_id: int, before:
         print(f"CTFd's import failed with {KILL_RACE!r} (its KILL of MariaDB's sleeping "
               "connections met one that had ended): importing again, as docs/operations.md says")
         page = import_backup(importer, restored, backup)
+    return page, restored
+
+
+def imported(event: Event, backup: bytes, token: str, challenge_id: int, before: tuple,
+             variants: dict) -> list:
+    kit, fresh = event.kit, event.fresh
+    page, restored = import_into(fresh, token, backup)
     if "Import Error" in page:
         return ["the import failed: " + re.sub(r"\s+", " ", page)[:300]]
     for name in ("admin_user", "admin_password", "admin_email", "admin_token"):
@@ -188,21 +205,12 @@ def test_an_edited_backup_serves_only_what_the_plugin_stored(event):
     hidden_location = requests.post(
         kit.url + "/api/v1/files", timeout=60, headers={"Authorization": f"Token {kit.token()}"},
         data={"challenge": hidden, "type": "challenge"},
-        files={"file": ("secret.txt", b"the hidden challenge's file")}).json()["data"][0]["location"]
+        files={"file": ("secret.txt", b"the hidden challenge's file")}
+    ).json()["data"][0]["location"]
     holding(kit, admin, challenge_id, variants, "keepers", "kim")
-    backup = admin.call("GET", "/admin/export")
-    assert backup.status_code == 200, f"export answered {backup.status_code}"
-    token = kit.token()
-    kit.stop()
-    try:
-        fresh.start()
-        importer = Player(fresh.url, fresh.read("admin_user"), fresh.read("admin_password"))
-        restored = Admin(fresh, token)
-        page = import_backup(importer, restored,
-                             edited_backup(backup.content, challenge_id, hidden_location))
-        if KILL_RACE in page:
-            page = import_backup(importer, restored,
-                                 edited_backup(backup.content, challenge_id, hidden_location))
+    with exported_to_fresh(event, admin) as (backup, token):
+        page, restored = import_into(fresh, token,
+                                     edited_backup(backup, challenge_id, hidden_location))
         assert "Import Error" not in page, re.sub(r"\s+", " ", page)[:300]
         failures = []
         kept = Player(fresh.url, "kim").download(challenge_id)
@@ -221,6 +229,3 @@ def test_an_edited_backup_serves_only_what_the_plugin_stored(event):
         if FOREIGN not in left or hidden_location not in left:
             failures.append(f"the pool's delete took {[FOREIGN, hidden_location]} with it")
         assert failures == []
-    finally:
-        fresh.stop()
-        kit.start()

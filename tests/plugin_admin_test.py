@@ -10,9 +10,8 @@ import time
 import pytest
 
 from ctfd.puzzle_pool import names
-from tests.ctfd_app import (download, logged_in, new_pool, player, submit, team_made_by,
-                            team_of, text_of)
-from tests.plugin_download_test import disband, sql
+from tests.ctfd_app import (disband, download, logged_in, new_pool, player, sql, submit,
+                            team_made_by, team_of, text_of)
 
 NOW = int(time.time())
 # Texts a setting's row may hold, as an admin's screens or a backup write them.

@@ -9,28 +9,11 @@ import pytest
 from sqlalchemy.pool import QueuePool
 
 from ctfd.puzzle_pool import names, texts
-from tests.ctfd_app import (closed, download, joined, logged_in, new_app, new_pool,
-                            player, submit, team_made_by, team_of, text_of)
+from tests.ctfd_app import (closed, disband, download, held_by, imported, joined, logged_in,
+                            new_app, new_pool, player, sql, submit, team_made_by, team_of,
+                            text_of)
 
 LIMIT = names.LEFT_TEAMS_LIMIT
-
-
-def sql(app, statement: str, **values):
-    """A statement on the app's database, committed; its rows, if any."""
-    from sqlalchemy import text
-
-    from CTFd.models import db
-    with app.app_context():
-        result = db.session.execute(text(statement), values)
-        rows = result.fetchall() if result.returns_rows else None
-        db.session.commit()
-        return rows
-
-
-def held_by(app, challenge_id: int) -> dict:
-    return {number: team for number, team in sql(
-        app, "SELECT number, team_id FROM puzzle_pool_variants WHERE challenge_id = :c "
-             "AND account_id IS NOT NULL", c=challenge_id)}
 
 
 def test_each_team_its_own_flag(app, admin):
@@ -62,10 +45,6 @@ def test_an_unservable_variant_is_never_handed_out(app, admin):
              "WHERE challenge_id = :c AND number = 2", c=pool)
     got = download(logged_in(app, "next-1"), pool)
     assert got.status_code == 200 and variants[got.get_data()]["id"] == 3
-
-
-def disband(browser) -> int:
-    return browser.open("/api/v1/teams/me", method="DELETE", json={}).status_code
 
 
 def hand_captaincy(browser, to_user: int) -> None:
@@ -309,7 +288,6 @@ def test_the_pool_checked_after_the_cache_is_emptied(app, admin):
     storage first, so a held variant whose imported row points at another
     variant's program (which only a check of the storage tells) gets the
     plugin's page, not that program."""
-    from CTFd.cache import cache
     pool, variants = new_pool(admin, "imported", 2)
     team_of(admin, "i", ["i-1"])
     browser = logged_in(app, "i-1")
@@ -317,7 +295,6 @@ def test_the_pool_checked_after_the_cache_is_emptied(app, admin):
     sql(app, "UPDATE puzzle_pool_variants SET location = (SELECT location FROM "
              "puzzle_pool_variants WHERE challenge_id = :c AND number = :other) "
              "WHERE challenge_id = :c AND number = :own", c=pool, own=own, other=3 - own)
-    with app.app_context():
-        cache.clear()  # and the sessions, which CTFd keeps there
+    imported(app)  # and the sessions, which CTFd keeps in its cache
     answer = download(logged_in(app, "i-1"), pool)
     assert answer.status_code == 503 and texts.UNSERVABLE in text_of(answer)

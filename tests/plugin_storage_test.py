@@ -9,16 +9,8 @@ import os
 import pytest
 
 from ctfd.puzzle_pool import names, texts
-from tests.ctfd_app import (download, in_app, logged_in, new_pool, team_of, text_of)
-from tests.plugin_download_test import held_by, sql
-
-
-def imported(app) -> None:
-    """What the end of CTFd's import does besides the rows: its cache
-    emptied (and the sessions in it)."""
-    from CTFd.cache import cache
-    with app.app_context():
-        cache.clear()
+from tests.ctfd_app import (download, held_by, imported, in_app, logged_in, new_pool, sql,
+                            team_of, text_of)
 
 
 def location_of(app, pool: int, number: int) -> str:

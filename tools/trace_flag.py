@@ -131,7 +131,8 @@ def main() -> int:
             made = searched(args.root, args.count or 0, args.form)
             number, file, entry = from_secret(args.root, made, args.flag)
             of_pool = pool_named(entry.id, entry.challenge) if entry else ""
-            challenge_file = args.challenge or os.path.join(args.root, pool.POOLS_FILE)
+            # (Named in refusals alone: the list of pools names the challenge.)
+            challenge_file = args.challenge or f"the pool's {pool.CHALLENGE}"
             where = f"the pools of {os.path.join(args.root, pool.SECRET_FILE)}: {names_of(made)}"
         if not number:
             raise cli.Refused(f"{args.flag!r} belongs to no variant of {where} (a typo, the "

@@ -209,49 +209,47 @@ def present(locations):
     return set(locations)  # a storage it cannot list: taken as whole
 
 
-def held_by_s3(uploader, key):
-    """Whether the bucket holds the object (HEAD): StorageDown where it
-    cannot say."""
+def asked_of_s3(ask):
+    """What the bucket answers ask(), or None where it says the object is
+    not there; StorageDown where it cannot say."""
     try:
-        uploader.s3.head_object(Bucket=uploader.bucket, Key=key)
-        return True
+        return ask()
     except Exception as error:  # botocore's errors, without importing botocore
-        if missing_object(error):
-            return False
+        code = str(getattr(error, "response", {}).get("Error", {}).get("Code", ""))
+        if code in ("NoSuchKey", "404", "NotFound"):
+            return None
         raise StorageDown(str(error)) from error
 
 
-def missing_object(error):
-    """Whether S3 said that the object is not there (rather than failing)."""
-    code = str(getattr(error, "response", {}).get("Error", {}).get("Code", ""))
-    return code in ("NoSuchKey", "404", "NotFound")
+def held_by_s3(uploader, key):
+    """Whether the bucket holds the object (HEAD)."""
+    return asked_of_s3(lambda: uploader.s3.head_object(Bucket=uploader.bucket,
+                                                       Key=key)) is not None
+
+
+def sha256_of_blocks(blocks):
+    digest = hashlib.sha256()
+    for block in blocks:
+        digest.update(block)
+    return digest.hexdigest()
 
 
 def digest_of(location):
     """The sha256 of a stored program, or None where the storage lacks it;
     StorageDown where it cannot tell. Read from the store on S3 (CTFd's own
     open() leaves a copy in the local upload folder), else from the folder."""
-    uploader, digest = get_uploader(), hashlib.sha256()
+    uploader = get_uploader()
     if hasattr(uploader, "s3"):
-        try:
-            body = uploader.s3.get_object(Bucket=uploader.bucket,
-                                          Key=s3_prefix(uploader) + location)["Body"]
-            for block in body.iter_chunks(1 << 20):
-                digest.update(block)
-        except Exception as error:  # botocore's errors, without importing botocore
-            if missing_object(error):
-                return None
-            raise StorageDown(str(error)) from error
-        return digest.hexdigest()
+        return asked_of_s3(lambda: sha256_of_blocks(uploader.s3.get_object(
+            Bucket=uploader.bucket, Key=s3_prefix(uploader) + location)["Body"]
+            .iter_chunks(1 << 20)))
     if not reachable(uploader):
         raise StorageDown(f"the upload folder {uploader.base_path} is not a folder")
     try:
         with open(os.path.join(uploader.base_path, location), "rb") as program:
-            for block in iter(lambda: program.read(1 << 20), b""):
-                digest.update(block)
+            return sha256_of_blocks(iter(lambda: program.read(1 << 20), b""))
     except FileNotFoundError:
         return None
-    return digest.hexdigest()
 
 
 def its_own_program(location, sha256):
